@@ -1,0 +1,97 @@
+// System services shared by every subsystem: host paths and outside tools,
+// the system log and debug printers, the INI settings and the uci reader.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <sys/types.h>
+
+typedef uint8_t uint8;
+
+// ---- host: the sandbox root and outside tools -----------------------------
+
+// Every fixed path of the daemon is logical; DLZ655_ROOT (unset or empty on
+// the gateway) is put in front of it where the operating system is called.
+class HostPath {
+public:
+    explicit HostPath(const char *logical);
+    const char *c_str() const { return m_path; }
+    bool ok() const { return m_ok; }
+
+private:
+    char m_path[4096];
+    bool m_ok;
+};
+
+FILE *HostOpen(const char *logical, const char *mode);
+bool HostExists(const char *logical);
+int HostMkdir(const char *logical, mode_t mode);  // 0 or -1 as mkdir(2)
+long HostFileSize(const char *logical);           // -1 when missing
+int HostUnlink(const char *logical);              // 0 or -1 as unlink(2)
+
+// Byte copy judged as a whole: 1 when every byte reached the destination.
+int CopyFile(const char *from, const char *to);
+int RemoveFile(const char *logical);  // 1 removed or absent, 0 failed
+void SyncAll();
+
+// Runs argv[0] (looked up on PATH unless it holds a '/', then a logical
+// path) with no shell; standard output goes to out, at most outsize - 1
+// bytes, NUL-terminated. The child is killed after timeout_ms.
+// Returns the number of bytes read, or -1 when the tool could not start.
+int RunTool(const char *const argv[], char *out, int outsize, int timeout_ms);
+
+// ---- syslog: hourly system log and debug output ----------------------------
+
+extern FILE *syslog_fd;
+
+int OpenLog(const char *base, const struct tm *now);  // 0..6
+int SaveLog(const char *message, const struct tm *now);
+void CloseLog();
+void writeLog(const char *message);
+void DebugPrint(const uint8 *data, int len, const char *label);
+
+// ---- settings: INI file and the settle delay -------------------------------
+
+struct GlobalSettings {
+    int delay1;
+    int delay2;
+    int g_delay3;  // microseconds, the settle wait after a transmission
+    int fetchtime;
+};
+extern GlobalSettings g_global;
+
+enum { DLDATA_SIZE = 210, DLDATA_MAC = 0, DLDATA_PLCID = 18, DLDATA_INTERNAL_IP = 50,
+       DLDATA_EXTERNAL_IP = 66 };
+extern uint8 g_dlData[DLDATA_SIZE];
+
+int initenv(const char *path);
+
+// ---- uci: options of the gateway's configuration ---------------------------
+
+// "uci get OPTION": the first line of its output, at most size - 1
+// characters, without its line end. Returns -1 when the tool could not
+// start, else the length (0 when the option is missing or empty).
+int UciGet(const char *option, char *buf, int size);
+// Parses the first line with "%d": 1 stored into *value, 0 left unchanged,
+// -1 when the tool could not start.
+int UciGetInt(const char *option, int *value);
+
+// The dlsetting values that every device family keeps its own copy of.
+struct DLConfig {
+    char m_sms_server[128];
+    int m_sms_port;
+    int m_sample_time;
+    int m_delay_time_1;
+    int m_delay_time_2;  // native family only
+    int m_com_port;
+    int m_baud;
+    int m_data_bits;
+    char m_parity[8];
+    int m_stop_bits;
+};
+
+// native selects the native family's labels and its second delay.
+int GetDLConfig(DLConfig &cfg, bool native);
+int CheckConfig(DLConfig &cfg);
+void GetMAC();

@@ -1,0 +1,63 @@
+// The INI settings file and the settle delay, loaded before every family
+// initialisation.
+#include "services/services.h"
+
+#include <cstring>
+#include <iniparser.h>
+
+GlobalSettings g_global = {0, 0, 0, 0};
+uint8 g_dlData[DLDATA_SIZE];
+
+static const char DEFAULT_PLCID[] = "0x00,0x05,0x00,0x01,0x00,0x00,0x00,0xFF";
+static const char DEFAULT_INTERNAL_IP[] = "192.168.1.1";
+static const char DEFAULT_EXTERNAL_IP[] = "8.8.8.8";
+
+// Copies a text into its field of g_dlData, cut at the field's end.
+static void StoreText(const char *name, const char *value, int offset, int field)
+{
+    size_t len = strlen(value);
+    if (len > (size_t)(field - 1)) {
+        printf("%s '%s' is longer than %d characters, cut\n", name, value, field - 1);
+        len = (size_t)(field - 1);
+    }
+    memcpy(g_dlData + offset, value, len);
+    memset(g_dlData + offset + len, 0, (size_t)field - len);
+}
+
+int initenv(const char *path)
+{
+    HostPath host(path);
+    dictionary *ini = host.ok() ? iniparser_load(host.c_str()) : nullptr;
+    if (ini == nullptr) {
+        fprintf(stderr, "cannot parse file: %s\n", path);
+        return -1;
+    }
+    iniparser_dump(ini, stderr);
+
+    g_global.delay1 = iniparser_getint(ini, "morvek:delay1", 1000);
+    g_global.delay2 = iniparser_getint(ini, "morvek:delay2", 500);
+
+    if (UciGetInt("dlsetting.@sms[0].cleartx_delay", &g_global.g_delay3) < 0)
+        printf("popen fail!\n");
+    if (g_global.g_delay3 <= 0)
+        g_global.g_delay3 = 100;
+    printf("g_delay3: %d \n", g_global.g_delay3);
+
+    // Items that the value does not give are stored as 0.
+    unsigned items[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    const char *plcid = iniparser_getstring(ini, "morvek:plcid", DEFAULT_PLCID);
+    sscanf(plcid, "%x,%x,%x,%x,%x,%x,%x,%x", &items[0], &items[1], &items[2], &items[3],
+           &items[4], &items[5], &items[6], &items[7]);
+    for (int i = 0; i < 8; ++i)
+        g_dlData[DLDATA_PLCID + i] = (uint8)(items[i] & 0xFF);
+
+    g_global.fetchtime = iniparser_getint(ini, "morvek:fetchtime", 60);
+
+    StoreText("internal_ip", iniparser_getstring(ini, "morvek:internal_ip", DEFAULT_INTERNAL_IP),
+              DLDATA_INTERNAL_IP, DLDATA_EXTERNAL_IP - DLDATA_INTERNAL_IP);
+    StoreText("external_ip", iniparser_getstring(ini, "morvek:external_ip", DEFAULT_EXTERNAL_IP),
+              DLDATA_EXTERNAL_IP, DLDATA_SIZE - DLDATA_EXTERNAL_IP);
+
+    iniparser_freedict(ini);
+    return 0;
+}

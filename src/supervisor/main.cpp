@@ -1,0 +1,2 @@
+// Process entry of the data-logging daemon.
+int main() { return 0; }

@@ -1,0 +1,3 @@
+#include "services/services.h"
+#include <gtest/gtest.h>
+TEST(Placeholder, Builds) { EXPECT_TRUE(true); }
