@@ -4,6 +4,10 @@
 
 #include "services/services.h"
 
+#include <sys/types.h>
+
+struct termios;
+
 // ---- port set-up -----------------------------------------------------------
 
 extern const char *const szPort[4];  // port number - 1 -> device path
@@ -12,6 +16,9 @@ extern const char *const szPort[4];  // port number - 1 -> device path
 int MyModbusDrvInit(const char *path, int baud, int data_bits, char parity, int stop_bits);
 // 'O' for a text containing "Odd", else 'E' for one containing "Even", else 'N'.
 char ParityLetter(const char *text);
+// The line settings MyModbusDrvInit applies to the flags it read from the
+// driver, with their console lines; unsupported values leave theirs alone.
+void SetLineFlags(struct termios *tio, int baud, int data_bits, char parity, int stop_bits);
 
 // ---- shared transfer state and transmit path -------------------------------
 
@@ -25,6 +32,8 @@ extern uint8 waitFCode;
 void MClearRX();
 void MStartTX(int fd);
 void MClearTX_Noise(float seconds);
+// Number of settle waits (whole 10 ms steps) MClearTX_Noise makes for seconds.
+int SettleSteps(float seconds);
 
 // ---- response collectors ---------------------------------------------------
 
@@ -36,6 +45,23 @@ int GetQuery(int fd, uint8 *buf, int size);
 uint8 *GetCyberPowerRespond(int fd, int size, int delay_us);
 uint8 *GetADtekRespond(int fd, int size, int delay_us);
 void CleanRespond(int fd);
+
+// Every read of a collector or drain goes through this (read(2) by default),
+// so that a test can watch or play the line.
+extern ssize_t (*SerialRead)(int fd, void *buf, size_t count);
+
+// The coordinator/native acceptance rule of GetRespond over len gathered
+// bytes: offset of the first acceptable frame from addr with code fcode, its
+// length in *frame_len, or -1. A frame must lie wholly within the bytes.
+int FindFrame(const uint8 *buf, int len, uint8 addr, uint8 fcode, int *frame_len);
+// The line GetRespond prints for an accepted frame, or null for none.
+const char *FrameLabel(const uint8 *frame);
+
+// Drains stop after this many bytes even if the line never falls silent.
+enum { DRAIN_LIMIT = 16 * RESPOND_SIZE };
+// Full reads without an acceptable frame that the device-family collectors
+// allow before they give up.
+enum { MAX_FULL_PASSES = 3 };
 
 // ---- frame codec -----------------------------------------------------------
 

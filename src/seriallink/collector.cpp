@@ -1,0 +1,297 @@
+// Response collectors: poll the non-blocking port, gather the bytes and
+// find the expected answer frame; and the drains that empty a port.
+#include "seriallink/seriallink.h"
+
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+uint8 respond_buff[RESPOND_SIZE];
+int have_respond = 0;
+
+ssize_t (*SerialRead)(int fd, void *buf, size_t count) = read;
+
+static const int PASS_US = 200000;   // GetRespond's fixed pause
+static const int FAMILY_CHUNK = 511;  // drain read size of the device-family collectors
+
+// Frame length the acceptance rule gives for the candidate at f (at least
+// 7 bytes readable), or 0 when the code or its condition rules it out.
+static int AcceptLength(const uint8 *f)
+{
+    switch (f[1]) {
+    case 0x00: return f[2] == 8 ? 13 : 0;
+    case 0x03: return f[2] + 5;
+    case 0x05:
+    case 0x10:
+    case 0x11: return 8;
+    case 0x30: return f[2] == 15 ? 15 : 0;
+    case 0x31:
+    case 0x32:
+    case 0x33: return f[2];
+    case 0x40: case 0x41: case 0x42: case 0x43: case 0x45:
+    case 0x48: case 0x49: case 0x4A: case 0x4B:
+        return f[2] == 14 ? 14 : 0;
+    // The coordinator says 15 but sends the 14-byte acknowledgement.
+    case 0x4E: return f[2] == 15 ? 14 : 0;
+    case 0xFF: return (f[2] == 0x00 && f[3] == 0x01 && f[4] == 0x01 && f[5] == 0x06) ? 8 : 0;
+    default: return 0;
+    }
+}
+
+int FindFrame(const uint8 *buf, int len, uint8 addr, uint8 fcode, int *frame_len)
+{
+    if (buf == nullptr)
+        return -1;
+    for (int i = 0; i < len - 6; ++i) {
+        if (buf[i] != addr || buf[i + 1] != fcode)
+            continue;
+        int flen = AcceptLength(buf + i);
+        // Address, code, length byte and CRC at least; never past the bytes.
+        if (flen < 5 || flen > len - i || !CheckCRC(buf + i, flen))
+            continue;
+        if (frame_len != nullptr)
+            *frame_len = flen;
+        return i;
+    }
+    return -1;
+}
+
+const char *FrameLabel(const uint8 *frame)
+{
+    if (frame == nullptr)
+        return nullptr;
+    switch (frame[1]) {
+    case 0x00: return "Query recv";
+    case 0x03: return "Read recv";
+    case 0x05:
+        switch (frame[3]) {
+        case 0x00: return "Enable Priority 3 recv";
+        case 0x01: return "Shutdown System recv";
+        case 0x10: return "Reboot System recv";
+        default: return nullptr;
+        }
+    case 0x10:
+    case 0x11: return "Write recv";
+    case 0x30: return "White List count recv";
+    case 0x31: return "White List SN recv";
+    case 0x32: return "Read Status recv";
+    case 0x33: return "0x33 Read recv";
+    case 0x40: return "Clear White List recv";
+    case 0x41: return "Write White List recv";
+    case 0x42: return "Add White List recv";
+    case 0x43: return "Delete White List recv";
+    case 0x45: return "Reboot Specify recv";
+    case 0x48: return "Update FW ver recv";
+    case 0x49: return "Update FW data recv";
+    case 0x4A: return " LBD Device Rejoin the Network recv";
+    case 0x4B: return "LBD Re-register recv";
+    case 0x4E: return "Control LBS White-List recv";
+    case 0xFF: return "Allocate recv";
+    default: return nullptr;
+    }
+}
+
+// Reads until the line has nothing more (a failed read or end of file), but
+// never more than DRAIN_LIMIT bytes: a line full of noise must not hold us.
+static void Drain(int fd, int chunk)
+{
+    long total = 0;
+    while (total < DRAIN_LIMIT) {
+        ssize_t n = SerialRead(fd, respond_buff, (size_t)chunk);
+        if (n <= 0)
+            break;
+        DebugPrint(respond_buff, (int)n, "Clean");
+        total += n;
+    }
+}
+
+static void PrintReadError(int err)
+{
+    printf("read error code=%d (%s) \n", err, strerror(err));
+}
+
+static void Pause(int us)
+{
+    usleep((useconds_t)(us > 0 ? us : 0));
+}
+
+uint8 *GetRespond(int fd, int min_len, int timeout_us)
+{
+    memset(respond_buff, 0, sizeof respond_buff);
+    int p = 0;
+    int gathered = 0;
+    long long spent = 0;  // only the pauses count
+
+    while (spent < timeout_us) {
+        // A full buffer is not read further; the budget runs out.
+        int space = RESPOND_SIZE - p;
+        ssize_t n = space > 0 ? SerialRead(fd, respond_buff + p, (size_t)space) : -1;
+        if (n < 0) {
+            if (space > 0)
+                have_respond = 0;
+            Pause(PASS_US);
+            spent += PASS_US;
+            continue;
+        }
+        printf("read %d / %d bytes \n", (int)n, RESPOND_SIZE);
+        DebugPrint(respond_buff + p, (int)n, "recv");
+        gathered += (int)n;
+        printf("all_len = %d\n", gathered);
+        have_respond = n > 0 ? 1 : 0;
+
+        if (gathered >= min_len) {
+            DebugPrint(respond_buff, gathered, "Buffer");
+            int flen = 0;
+            int at = FindFrame(respond_buff, gathered, waitAddr, waitFCode, &flen);
+            if (at >= 0) {
+                const char *label = FrameLabel(respond_buff + at);
+                if (label != nullptr)
+                    DebugPrint(respond_buff + at, flen, label);
+                return respond_buff + at;
+            }
+        }
+        Pause(PASS_US);
+        spent += PASS_US;
+        p += (int)n;
+    }
+
+    if (gathered == 0) {
+        puts("NO response!!");
+        have_respond = 0;
+    } else {
+        Drain(fd, RESPOND_SIZE);
+    }
+    return nullptr;
+}
+
+int GetQuery(int fd, uint8 *buf, int size)
+{
+    if (buf == nullptr || size <= 0) {
+        PrintReadError(EINVAL);
+        have_respond = 0;
+        return -1;
+    }
+    ssize_t n = SerialRead(fd, buf, (size_t)size);
+    if (n < 0) {
+        PrintReadError(errno);
+        have_respond = 0;
+        return -1;
+    }
+    have_respond = n > 0 ? 1 : 0;
+    printf("read %d / %d bytes \n", (int)n, size);
+    return (int)n;
+}
+
+// First Modbus read answer (function code `code`, length byte + 5 bytes)
+// from waitAddr among start positions below limit, wholly within gathered.
+static int FindReadAnswer(const uint8 *buf, int gathered, int limit, uint8 code, int *frame_len)
+{
+    for (int i = 0; i < limit && i + 2 < gathered; ++i) {
+        if (buf[i] != waitAddr || buf[i + 1] != waitFCode)
+            continue;
+        if (buf[i + 1] != code) {
+            printf("Function code %d not found!\n", buf[i + 1]);
+            continue;
+        }
+        int flen = buf[i + 2] + 5;
+        if (flen <= gathered - i && CheckCRC(buf + i, flen)) {
+            *frame_len = flen;
+            return i;
+        }
+    }
+    return -1;
+}
+
+static int ClampSize(int size)
+{
+    return size > RESPOND_SIZE ? RESPOND_SIZE : size;
+}
+
+uint8 *GetCyberPowerRespond(int fd, int size, int delay_us)
+{
+    memset(respond_buff, 0, sizeof respond_buff);
+    size = ClampSize(size);
+    if (size <= 0) {
+        have_respond = 0;
+        return nullptr;
+    }
+    int attempts = 0, full = 0, gathered = 0;
+    while (attempts < 3 && full < MAX_FULL_PASSES) {
+        int space = RESPOND_SIZE - gathered;
+        if (space <= 0)
+            break;
+        ssize_t n = SerialRead(fd, respond_buff + gathered, (size_t)(size < space ? size : space));
+        if (n < 0) {
+            PrintReadError(errno);
+            have_respond = 0;
+            return nullptr;
+        }
+        printf("read %d / %d bytes \n", (int)n, FAMILY_CHUNK);
+        gathered += (int)n;
+        have_respond = gathered > 0 ? 1 : 0;
+
+        if (gathered < size) {
+            ++attempts;
+        } else {
+            int flen = 0;
+            int at = FindReadAnswer(respond_buff, gathered, size - 6, 0x04, &flen);
+            if (at >= 0) {
+                DebugPrint(respond_buff + at, flen, "Read recv");
+                return respond_buff + at;
+            }
+            ++full;
+        }
+        Pause(delay_us);
+    }
+    puts("#### GetCyberPowerRespond() clean buf ####");
+    Drain(fd, FAMILY_CHUNK);
+    puts("#### GetCyberPowerRespond() clean OK ####");
+    return nullptr;
+}
+
+uint8 *GetADtekRespond(int fd, int size, int delay_us)
+{
+    memset(respond_buff, 0, sizeof respond_buff);
+    size = ClampSize(size);
+    if (size <= 0) {
+        have_respond = 0;
+        return nullptr;
+    }
+    int attempts = 0, full = 0;
+    while (attempts < 3 && full < MAX_FULL_PASSES) {
+        // Each read replaces the previous one.
+        ssize_t n = SerialRead(fd, respond_buff, (size_t)size);
+        if (n < 0) {
+            // Nothing waiting is a missing answer, never a made-up one.
+            PrintReadError(errno);
+            have_respond = 0;
+            return nullptr;
+        }
+        printf("read %d / %d bytes \n", (int)n, FAMILY_CHUNK);
+        have_respond = n > 0 ? 1 : 0;
+
+        if (n < size) {
+            ++attempts;
+        } else {
+            int flen = 0;
+            int at = FindReadAnswer(respond_buff, (int)n, size - 5, 0x03, &flen);
+            if (at >= 0) {
+                DebugPrint(respond_buff + at, flen, "Read recv");
+                return respond_buff + at;
+            }
+            ++full;
+        }
+        Pause(delay_us);
+    }
+    puts("#### GetADtekRespond() clean buf ####");
+    Drain(fd, FAMILY_CHUNK);
+    puts("#### GetADtekRespond() clean OK ####");
+    return nullptr;
+}
+
+void CleanRespond(int fd)
+{
+    puts("#### CleanRespond() start ####");
+    Drain(fd, RESPOND_SIZE);
+    puts("#### CleanRespond() clean OK ####");
+}
