@@ -1,0 +1,246 @@
+// The device roster: reading the model list, setting up each record's
+// family and walking the roster with every cycle step.
+#include "supervisor/roster.h"
+
+#include "services/services.h"
+
+#include <cstdio>
+#include <cstring>
+
+MListRecord MList[ROSTER_SIZE];
+const char INVERTER[INVERTER_ROWS][MODEL_NAME_SIZE] = {
+    "Unknown", "Morvek", "CyberPower-1P", "CyberPower-3P", "ADtek-CS1-T", "Test",
+};
+uint8_t COM_OPENED[PORT_COUNT];
+int32_t BUS_FD[PORT_COUNT];
+
+static const char MODEL_LIST[] = "/usr/home/ModelList";
+
+// Printed family word and set-up lines of each model index.
+static const char *const FAMILY_WORD[INVERTER_ROWS] = {
+    "", "Morvek", "CyberPower", "CyberPower", "ADtekCS1", "Test",
+};
+
+// Reads the rest of an overlong line so that it is not taken for a line.
+static void SkipRestOfLine(FILE *f, const char *buf)
+{
+    size_t len = strlen(buf);
+    if (len == 0 || buf[len - 1] == '\n')
+        return;
+    int c;
+    while ((c = fgetc(f)) != EOF && c != '\n') {
+    }
+}
+
+int GetModelList()
+{
+    FILE *f = HostOpen(MODEL_LIST, "r");
+    if (f == nullptr) {
+        printf("fopen %s fail!\n", MODEL_LIST);
+        return 0;
+    }
+    for (MListRecord &rec : MList) {
+        rec.Addr = 0;
+        rec.first = 0;
+        rec.last = 0;
+    }
+
+    // Fields a line does not supply keep the value of the line before.
+    int index = 0, addr = 0, devid = 0, port = 0;
+    char model[MODEL_NAME_SIZE] = "";
+    char line[128];
+    while (fgets(line, sizeof line, f) != nullptr && line[0] != '\0') {
+        SkipRestOfLine(f, line);
+        sscanf(line, "%04d Addr:%03d DEVID:%d Port:COM%d Model:%63s", &index, &addr, &devid, &port,
+               model);
+        if (index < 0 || index >= ROSTER_SIZE || port < 1 || port > PORT_COUNT) {
+            line[strcspn(line, "\r\n")] = '\0';
+            printf("ModelList line skipped (index %d, port %d out of range): %s\n", index, port,
+                   line);
+            continue;
+        }
+        MListRecord &rec = MList[index];
+        rec.Addr = addr;
+        rec.devid = devid;
+        rec.port = port;
+        memcpy(rec.model, model, sizeof rec.model);
+        printf("Get [%03d] Addr = %03d, DEVID = %d, port = %d, model = %s\n", index, rec.Addr,
+               rec.devid, rec.port, rec.model);
+    }
+    fclose(f);
+
+    for (MListRecord &rec : MList) {
+        if (rec.Addr <= 0)
+            memset(&rec, 0, sizeof rec);
+    }
+    return 1;
+}
+
+static void MarkEnds()
+{
+    for (MListRecord &rec : MList) {
+        if (rec.Addr > 0) {
+            rec.first = 1;
+            break;
+        }
+    }
+    for (int i = ROSTER_SIZE - 1; i >= 0; --i) {
+        if (MList[i].Addr > 0) {
+            MList[i].last = 1;
+            break;
+        }
+    }
+}
+
+static int MatchModel(const char *model)
+{
+    for (int row = 1; row < INVERTER_ROWS; ++row) {
+        if (strcmp(model, INVERTER[row]) == 0)
+            return row;
+    }
+    return MODEL_UNKNOWN;
+}
+
+void Init()
+{
+    MarkEnds();
+    printf("==== Run main Init start ====\n");
+    for (MListRecord &rec : MList) {
+        if (rec.Addr <= 0 || rec.init != 0)
+            continue;
+        printf("find %d\n", rec.Addr);
+        int row = MatchModel(rec.model);
+        if (row == MODEL_UNKNOWN)
+            continue;
+        printf("match %s\n", INVERTER[row]);
+        rec.model_index = row;
+        if (row == MODEL_TEST) {
+            TestFamilySetUp(rec);
+            continue;
+        }
+        // The real families are set up by their own modules once they exist;
+        // until then their records stay uninitialised and are not polled.
+        printf("%d %s init start~\n", rec.Addr, FAMILY_WORD[row]);
+        printf("%s init end.\n", FAMILY_WORD[row]);
+    }
+    printf("======= main Init end =======\n");
+}
+
+void Show_State()
+{
+    char rule[113];
+    memset(rule, '=', 112);
+    rule[112] = '\0';
+    puts(rule);
+    for (int i = 0; i < ROSTER_SIZE; ++i) {
+        const MListRecord &r = MList[i];
+        if (r.Addr <= 0)
+            continue;
+        printf("[%03d] Addr = %03d, devid = %d, port = %d, model_index = %d, init = %d, first = %d, "
+               "lase = %d, model = %s\n",
+               i, r.Addr, r.devid, r.port, r.model_index, r.init, r.first, r.last, r.model);
+    }
+    for (int p = 0; p < PORT_COUNT; ++p)
+        printf("Port %d fd = %d\n", p, BUS_FD[p]);
+    puts(rule);
+}
+
+static bool Active(const MListRecord &rec)
+{
+    return rec.Addr > 0 && rec.init == 1;
+}
+
+int GetAllData(long now)
+{
+    printf("==== Run main GetAllData start ====\n");
+    for (const MListRecord &rec : MList) {
+        if (!Active(rec))
+            continue;
+        if (rec.model_index == MODEL_TEST) {
+            printf("%d Test getdata start~\n", rec.Addr);
+            TestFamilyGetData(rec, now);
+            printf("Test getdata end.\n");
+        }
+    }
+    CloseLog();
+    printf("======= main GetAllData end =======\n");
+    return 0;
+}
+
+// What the rows without a registration step print in the three steps
+// that follow the polling walk.
+struct StepLines {
+    const char *start;
+    const char *end;
+    const char *cyberpower;  // rows 2 and 3, with Addr
+    const char *other;       // row 4, with Addr
+    const char *test_start;  // row 5, with Addr
+    const char *test_end;
+};
+
+static const StepLines REREGISTER_LINES = {
+    "==== Run main ReRegister start ====", "======= main ReRegister end =======",
+    "%d CyberPower reregister start~\n",   "%d Other reregister\n",
+    "%d Test reregister start~\n",         "Test reregister end.",
+};
+static const StepLines ALLREGISTER_LINES = {
+    "==== Run main AllRegister start ====", "======= main AllRegister end =======",
+    "%d CyberPower allregister start~\n",   "%d Other allregister\n",
+    "%d Test allregister start~\n",         "Test allregister end.",
+};
+static const StepLines SAVELIST_LINES = {
+    "==== Run main SaveList start ====", "======= main SaveList end =======",
+    "%d CyberPower SaveList start~\n",   "%d Other SaveList\n",
+    "%d Test SaveList start~\n",         "Test SaveList end.",
+};
+
+static void PrintOtherRow(const MListRecord &rec, const StepLines &lines)
+{
+    switch (rec.model_index) {
+    case MODEL_CYBERPOWER_1P:
+    case MODEL_CYBERPOWER_3P:
+        printf(lines.cyberpower, rec.Addr);
+        printf("Nothing to do~\n");
+        break;
+    case MODEL_ADTEK_CS1_T:
+        printf(lines.other, rec.Addr);
+        break;
+    case MODEL_TEST:
+        printf(lines.test_start, rec.Addr);
+        puts(lines.test_end);
+        break;
+    default:
+        break;
+    }
+}
+
+// Walks the roster for one of the steps after the polling walk; the sum
+// of the device counts the families report, or -1 when time is up.
+static int WalkStep(const StepLines &lines)
+{
+    puts(lines.start);
+    int sum = 0;
+    for (const MListRecord &rec : MList) {
+        if (Active(rec))
+            PrintOtherRow(rec, lines);
+    }
+    puts(lines.end);
+    return sum;
+}
+
+int ReRegister(long now)
+{
+    (void)now;
+    return WalkStep(REREGISTER_LINES);
+}
+
+int AllRegister(long now)
+{
+    (void)now;
+    return WalkStep(ALLREGISTER_LINES);
+}
+
+void SaveList()
+{
+    WalkStep(SAVELIST_LINES);
+}

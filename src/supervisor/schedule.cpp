@@ -1,0 +1,136 @@
+// The sampling scheduler: command line, the sample-time read and the
+// once-a-second tick loop that starts a cycle in every due slot.
+#include "supervisor/roster.h"
+
+#include "services/services.h"
+
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+SConfigRecord SConfig;
+
+int GetConfig()
+{
+    char buf[32];
+    memset(buf, 0, sizeof buf);
+    int value;
+
+    if (UciGet("dlsetting.@sms[0].sample_time", buf, sizeof buf) < 0) {
+        printf("popen fail!\n");
+        return 0;
+    }
+    if (sscanf(buf, "%d", &value) == 1)
+        SConfig.sample_time = value;
+    printf("Sample time (Min.) = %d\n", SConfig.sample_time);
+
+    // A missing option reads as empty and keeps the value held before.
+    if (UciGet("dlsetting.@sms[0].upload_time", buf, sizeof buf) < 0) {
+        printf("popen fail!\n");
+        return 0;
+    }
+    if (sscanf(buf, "%d", &value) == 1)
+        SConfig.upload_time = value;
+    printf("Upload time (Min.) = %d\n", SConfig.upload_time);
+    return 1;
+}
+
+void Show_Time(const struct tm *t)
+{
+    printf("############## Show Time ##############\n");
+    printf("localtime : %4d/%02d/%02d ", t->tm_year + 1900, t->tm_mon + 1, t->tm_mday);
+    printf("day[%d] %02d:%02d:%02d\n", t->tm_wday, t->tm_hour, t->tm_min, t->tm_sec);
+    printf("#######################################\n");
+}
+
+bool CycleDue(const struct tm &now, int sample_time, int last_minute, int last_hour)
+{
+    if (sample_time <= 0)
+        return false;
+    bool new_minute = now.tm_min != last_minute || now.tm_hour != last_hour;
+    return new_minute && now.tm_min % sample_time == 0;
+}
+
+int ParseOptions(int argc, char **argv)
+{
+    int c;
+    while ((c = getopt(argc, argv, "vVtT")) != -1) {
+        switch (c) {
+        case 'v':
+        case 'V':
+            printf("2.5.6\n");
+            return 0;
+        case 't':
+        case 'T':
+            printf("========Test mode start========\n");
+            printf("=========Test mode end=========\n");
+            return 0;
+        default:
+            return 1;  // getopt has printed its diagnostic
+        }
+    }
+    return -1;
+}
+
+void RunScheduler()
+{
+    memset(&SConfig, 0, sizeof SConfig);
+    GetConfig();
+    memset(MList, 0, sizeof MList);
+
+    int last_minute = 60, last_hour = 24;
+    int cycles = 0;  // 0 until a cycle has run to its end
+    bool idle_said = false;
+    int config_minute = -1;
+
+    for (;;) {
+        time_t now = time(nullptr);
+        struct tm t;
+        localtime_r(&now, &t);
+        if (t.tm_sec % 10 == 0)
+            Show_Time(&t);
+
+        // Without a positive sample time no slot can be due: look again
+        // once a minute, and say so once.
+        if (SConfig.sample_time <= 0) {
+            if (!idle_said) {
+                printf("Sample time %d is not positive: no cycle starts until a positive value is "
+                       "read\n",
+                       SConfig.sample_time);
+                idle_said = true;
+                config_minute = t.tm_min;
+            } else if (t.tm_min != config_minute) {
+                config_minute = t.tm_min;
+                GetConfig();
+            }
+        } else {
+            idle_said = false;
+        }
+
+        if (CycleDue(t, SConfig.sample_time, last_minute, last_hour)) {
+            printf("==== Run main loop start ====\n");
+            last_minute = t.tm_min;
+            last_hour = t.tm_hour;
+            long cycle_time = (long)now;
+            GetConfig();
+            GetModelList();
+            Init();
+            Show_State();
+            if (GetAllData(cycle_time) == -1) {
+                printf("Continue main while loop.\n");
+                continue;
+            }
+            if (cycles != 0) {
+                if (ReRegister(cycle_time) == -1 || AllRegister(cycle_time) == -1) {
+                    printf("Continue main while loop.\n");
+                    continue;
+                }
+                SaveList();
+            }
+            if (cycles < 2)
+                ++cycles;
+            printf("======= main loop end =======\n");
+        }
+        usleep(1000000);
+    }
+}

@@ -1,0 +1,127 @@
+// The built-in test family: fixed records that run the staging files
+// through the same framing and copy steps as the real families, with no
+// hardware.
+#include "supervisor/roster.h"
+
+#include "services/services.h"
+
+#include <cstdio>
+#include <cstring>
+
+static const char TMP_DEVICE_LIST[] = "/tmp/tmpDeviceList";
+static const char DEVICE_LIST[] = "/tmp/DeviceList";
+
+struct TestStaging {
+    const char *path;
+    const char *opening;  // written by the first record
+    const char *element;  // one per record, with its Addr
+    const char *target;   // copy destination with date and time, or null (MIList)
+    long threshold;       // copied when the padded size exceeds it
+};
+
+static const TestStaging STAGING[] = {
+    {"/tmp/tmplog", "<records>", "<test log id = %d>", "/tmp/test/XML/LOG/%04d%02d%02d/%02d%02d",
+     100},
+    {"/tmp/tmperrlog", "<records>", "<test errlog id = %d>",
+     "/tmp/test/XML/ERRLOG/%04d%02d%02d/%02d%02d", 100},
+    {"/tmp/tmpenv", "<records>", "<test env id = %d>", "/tmp/test/XML/ENV/%04d%02d%02d/%02d%02d",
+     50},
+    {"/tmp/tmpMIList", "<records>\n", "<test MIList id = %d>\n", nullptr, 100},
+};
+
+// Size of the test MIList at its last publication.
+static long s_milist_size = 0;
+
+void ResetTestFamily()
+{
+    s_milist_size = 0;
+}
+
+void TestFamilySetUp(MListRecord &rec)
+{
+    printf("%d Test init start~\n", rec.Addr);
+    int p = rec.port - 1;
+    if (COM_OPENED[p] != 1) {
+        printf("Do open com port %d init\n", rec.port);
+        BUS_FD[p] = 99;
+        COM_OPENED[p] = 1;
+        rec.init = 1;
+    } else if (rec.init != 1) {
+        printf("Do init\n");
+        rec.init = 1;
+        if (rec.last)
+            CopyFile(TMP_DEVICE_LIST, DEVICE_LIST);
+    }
+    printf("Test init end.\n");
+}
+
+static void WriteElement(const TestStaging &s, bool fresh, int id)
+{
+    FILE *f = HostOpen(s.path, fresh ? "wb" : "ab");
+    if (f == nullptr) {
+        printf("Test open %s fail!\n", s.path);
+        return;
+    }
+    if (fresh)
+        fputs(s.opening, f);
+    fprintf(f, s.element, id);
+    fclose(f);
+}
+
+// Closes a staging file and pads it to a multiple of 3; its padded size.
+static long CloseStaging(const char *path)
+{
+    long size = HostFileSize(path);
+    if (size < 0)
+        size = 0;
+    FILE *f = HostOpen(path, "ab");
+    if (f == nullptr) {
+        printf("Test open %s fail!\n", path);
+        return size;
+    }
+    fputs("</records>", f);
+    size += 10;
+    for (; size % 3 != 0; ++size)
+        fputc(' ', f);
+    fclose(f);
+    return size;
+}
+
+void TestFamilyGetData(const MListRecord &rec, long now)
+{
+    if (rec.first) {
+        FILE *f = HostOpen(TMP_DEVICE_LIST, "wb");
+        if (f != nullptr)
+            fclose(f);
+    }
+    for (const TestStaging &s : STAGING)
+        WriteElement(s, rec.first != 0, rec.Addr);
+    if (!rec.last)
+        return;
+
+    CopyFile(TMP_DEVICE_LIST, DEVICE_LIST);
+    time_t t = (time_t)now;
+    struct tm tm;
+    localtime_r(&t, &tm);
+    char target[128];
+    for (const TestStaging &s : STAGING) {
+        long size = CloseStaging(s.path);
+        if (size <= s.threshold)
+            continue;
+        if (s.target != nullptr) {
+            snprintf(target, sizeof target, s.target, tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min);
+            CopyFile(s.path, target);
+            continue;
+        }
+        printf("tmpsize = %d, filesize = %d\n", (int)s_milist_size, (int)size);
+        if (size == s_milist_size)
+            continue;
+        snprintf(target, sizeof target, "/tmp/MIList_%4d%02d%02d_%02d%02d00", tm.tm_year + 1900,
+                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min);
+        // Remembered only once published, so a failed copy is tried again.
+        if (CopyFile(s.path, target))
+            s_milist_size = size;
+    }
+    SyncAll();
+}

@@ -1,0 +1,184 @@
+// The roster: model-list parsing, the end marks, model matching and the
+// test family's set-up.
+#include "supervisor/roster.h"
+
+#include "sandbox.h"
+
+#include <cstring>
+
+namespace {
+
+class RosterTest : public Sandbox {
+protected:
+    void SetUp() override
+    {
+        Sandbox::SetUp();
+        memset(MList, 0, sizeof MList);
+        memset(COM_OPENED, 0, sizeof COM_OPENED);
+        memset(BUS_FD, 0, sizeof BUS_FD);
+        ResetTestFamily();
+    }
+    std::string Load(const std::string &lines)
+    {
+        Write("/usr/home/ModelList", lines);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(GetModelList(), 1);
+        return testing::internal::GetCapturedStdout();
+    }
+    std::string RunInit()
+    {
+        testing::internal::CaptureStdout();
+        Init();
+        return testing::internal::GetCapturedStdout();
+    }
+};
+
+}  // namespace
+
+TEST_F(RosterTest, ParsesLinesIntoRecords)
+{
+    std::string out = Load("0005 Addr:001 DEVID:1 Port:COM2 Model:CyberPower-1P\n");
+    EXPECT_EQ(out, "Get [005] Addr = 001, DEVID = 1, port = 2, model = CyberPower-1P\n");
+    RunInit();
+    const MListRecord &r = MList[5];
+    EXPECT_EQ(r.Addr, 1);
+    EXPECT_EQ(r.devid, 1);
+    EXPECT_EQ(r.port, 2);
+    EXPECT_STREQ(r.model, "CyberPower-1P");
+    EXPECT_EQ(r.model_index, MODEL_CYBERPOWER_1P);
+    EXPECT_EQ(r.init, 0);  // the family is not built into this daemon yet
+}
+
+TEST_F(RosterTest, FieldsALineLacksComeFromTheLineBefore)
+{
+    Load("0002 Addr:007 DEVID:3 Port:COM3 Model:Test\n"
+         "0004 Addr:009\n"
+         "0006\n");
+    EXPECT_EQ(MList[4].Addr, 9);
+    EXPECT_EQ(MList[4].devid, 3);
+    EXPECT_EQ(MList[4].port, 3);
+    EXPECT_STREQ(MList[4].model, "Test");
+    EXPECT_EQ(MList[6].Addr, 9);
+    EXPECT_STREQ(MList[6].model, "Test");
+}
+
+TEST_F(RosterTest, LinesOutsideTheTablesAreSkipped)
+{
+    std::string out = Load("1020 Addr:001 DEVID:1 Port:COM1 Model:Test\n"
+                           "-001 Addr:001 DEVID:1 Port:COM1 Model:Test\n"
+                           "0003 Addr:002 DEVID:1 Port:COM5 Model:Test\n"
+                           "0004 Addr:002 DEVID:1 Port:COM0 Model:Test\n"
+                           "1019 Addr:003 DEVID:1 Port:COM4 Model:Test\n");
+    EXPECT_NE(out.find("skipped (index 1020, port 1 out of range): 1020 Addr:001"), std::string::npos);
+    EXPECT_NE(out.find("skipped (index -1, port 1 out of range)"), std::string::npos);
+    EXPECT_NE(out.find("skipped (index 3, port 5 out of range)"), std::string::npos);
+    EXPECT_NE(out.find("skipped (index 4, port 0 out of range)"), std::string::npos);
+    int used = 0;
+    for (const MListRecord &r : MList)
+        used += r.Addr > 0;
+    EXPECT_EQ(used, 1);
+    EXPECT_EQ(MList[1019].Addr, 3);
+}
+
+TEST_F(RosterTest, OverlongLinesAndNamesStayInBounds)
+{
+    std::string name(100, 'M');
+    std::string longLine = "0001 Addr:001 DEVID:1 Port:COM1 Model:" + name + "\n";
+    // The rest of a line past the buffer must not be read as a line of its own.
+    std::string tail(200, ' ');
+    Load(longLine + "0002 Addr:002 DEVID:2 Port:COM1 Model:Test" + tail + "0009 Addr:009\n");
+    EXPECT_EQ(std::string(MList[1].model), name.substr(0, 63));
+    EXPECT_EQ(MList[2].Addr, 2);
+    EXPECT_EQ(MList[9].Addr, 0);
+}
+
+TEST_F(RosterTest, RemovedLinesWipeTheirRecords)
+{
+    Load("0001 Addr:001 DEVID:1 Port:COM1 Model:Test\n0002 Addr:002 DEVID:1 Port:COM1 Model:Test\n");
+    RunInit();
+    ASSERT_EQ(MList[2].init, 1);
+    Load("0001 Addr:001 DEVID:1 Port:COM1 Model:Test\n");
+    MListRecord zero;
+    memset(&zero, 0, sizeof zero);
+    EXPECT_EQ(memcmp(&MList[2], &zero, sizeof zero), 0);
+    EXPECT_EQ(MList[1].init, 1);  // kept under its index
+
+    // Back again, on a port that is already open: set up with "Do init".
+    Load("0001 Addr:001 DEVID:1 Port:COM1 Model:Test\n0002 Addr:002 DEVID:1 Port:COM1 Model:Test\n");
+    std::string out = RunInit();
+    EXPECT_NE(out.find("find 2\nmatch Test\n2 Test init start~\nDo init\nTest init end.\n"),
+              std::string::npos);
+    EXPECT_EQ(MList[2].init, 1);
+}
+
+TEST_F(RosterTest, MissingModelListKeepsTheRoster)
+{
+    Load("0001 Addr:001 DEVID:1 Port:COM1 Model:Test\n");
+    ASSERT_EQ(system(("rm '" + Host("/usr/home/ModelList") + "'").c_str()), 0);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(GetModelList(), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "fopen /usr/home/ModelList fail!\n");
+    EXPECT_EQ(MList[1].Addr, 1);
+}
+
+TEST_F(RosterTest, EndMarksCoverTheWholeRoster)
+{
+    Load("0003 Addr:001 DEVID:1 Port:COM1 Model:Test\n0010 Addr:002 DEVID:1 Port:COM2 Model:Nothing\n"
+         "0017 Addr:003 DEVID:1 Port:COM4 Model:Test\n");
+    RunInit();
+    EXPECT_TRUE(MList[3].first && !MList[3].last);
+    EXPECT_TRUE(!MList[10].first && !MList[10].last);
+    EXPECT_TRUE(!MList[17].first && MList[17].last);
+
+    Load("0500 Addr:001 DEVID:1 Port:COM1 Model:Test\n");
+    RunInit();
+    EXPECT_TRUE(MList[500].first && MList[500].last);
+}
+
+TEST_F(RosterTest, ModelNamesMatchExactly)
+{
+    Load("0001 Addr:001 DEVID:1 Port:COM2 Model:cyberpower-1p\n");
+    for (int cycle = 0; cycle < 2; ++cycle) {
+        std::string out = RunInit();
+        EXPECT_NE(out.find("find 1\n"), std::string::npos);  // tried every cycle
+        EXPECT_EQ(out.find("match"), std::string::npos);
+        EXPECT_EQ(MList[1].model_index, 0);
+    }
+}
+
+TEST_F(RosterTest, ChangedModelKeepsTheFamily)
+{
+    Load("0001 Addr:001 DEVID:1 Port:COM1 Model:Test\n");
+    RunInit();
+    Load("0001 Addr:001 DEVID:1 Port:COM1 Model:ADtek-CS1-T\n");
+    std::string out = RunInit();
+    EXPECT_EQ(out.find("find"), std::string::npos);
+    EXPECT_EQ(MList[1].model_index, MODEL_TEST);
+    EXPECT_EQ(MList[1].init, 1);
+}
+
+TEST_F(RosterTest, TestFamilyTakesItsPortWithoutADevice)
+{
+    Load("0000 Addr:001 DEVID:1 Port:COM2 Model:Test\n0001 Addr:002 DEVID:1 Port:COM2 Model:Test\n");
+    Write("/tmp/tmpDeviceList", "device list");
+    std::string out = RunInit();
+    EXPECT_NE(out.find("1 Test init start~\nDo open com port 2 init\nTest init end.\n"
+                       "find 2\nmatch Test\n2 Test init start~\nDo init\nTest init end.\n"),
+              std::string::npos);
+    EXPECT_EQ(BUS_FD[1], 99);
+    EXPECT_EQ(COM_OPENED[1], 1);
+    // The last record set up with "Do init" republishes the device list.
+    EXPECT_EQ(Read("/tmp/DeviceList"), "device list");
+
+    testing::internal::CaptureStdout();
+    Show_State();
+    out = testing::internal::GetCapturedStdout();
+    std::string rule(112, '=');
+    EXPECT_EQ(out, rule + "\n"
+                   "[000] Addr = 001, devid = 1, port = 2, model_index = 5, init = 1, first = 1, "
+                   "lase = 0, model = Test\n"
+                   "[001] Addr = 002, devid = 1, port = 2, model_index = 5, init = 1, first = 0, "
+                   "lase = 1, model = Test\n"
+                   "Port 0 fd = 0\nPort 1 fd = 99\nPort 2 fd = 0\nPort 3 fd = 0\n" +
+                       rule + "\n");
+}
