@@ -7,7 +7,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 
 CYCLES=${CYCLES:-3}
 START=${START:-"2024-03-05 10:09:50"}
-build_tree "$TOP/build" -DDLZ655_E2E=OFF
+build_tree "$TOP/build"
 
 ROOT=$(mktemp -d /tmp/dlz655-demo-XXXXXX)
 DAEMON=""

@@ -8,7 +8,7 @@ JOBS=$(nproc)
 [ "$JOBS" -lt 4 ] && JOBS=4  # the scenarios mostly wait on their simulated clocks
 
 echo "== build (warnings as errors)"
-build_tree "$TOP/build" -DDLZ655_WERROR=ON
+build_tree "$TOP/build" -DDLZ655_WERROR=ON -DDLZ655_SANITIZE=OFF -DDLZ655_E2E=ON
 echo "== build with sanitizers"
 build_tree "$TOP/build-asan" -DDLZ655_WERROR=ON -DDLZ655_SANITIZE=ON -DDLZ655_E2E=OFF \
     -DDLZ655_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
