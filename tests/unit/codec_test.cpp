@@ -116,6 +116,10 @@ TEST(CheckCRC, LengthsTooShortFailAndWriteNothing)
         EXPECT_EQ(guard[3], 0x44) << len;
     }
     EXPECT_EQ(CheckCRC(nullptr, 8), 0);
+    // Nothing before the frame is looked at, even where it would "match".
+    const uint8 lead[] = {0xFF, 0xFF, 0xFF, 0xFF};
+    EXPECT_EQ(CheckCRC(lead + 2, 1), 0);
+    EXPECT_EQ(CheckCRC(lead + 2, 0), 0);
 }
 
 TEST(BuildMessage, LaysOutTheEightByteRequest)

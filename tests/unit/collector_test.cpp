@@ -112,6 +112,9 @@ std::vector<AcceptCase> AcceptCases()
         {"length byte 1", {0xFF, 0xFF, 0x31, 0x01, 0, 0, 0, 0, 0}, 0xFF, 0x31, -1, 0, nullptr},
         {"length byte 0", {0xFF, 0xFF, 0xFF, 0x32, 0x00, 0, 0, 0, 0, 0}, 0xFF, 0x32, -1, 0,
          nullptr},
+        // Length byte 4 whose first two bytes happen to carry a correct CRC:
+        // too short to hold address, code, length byte and CRC.
+        {"length byte 4", {0xF1, 0x33, 0x04, 0x35, 0, 0, 0, 0}, 0xF1, 0x33, -1, 0, nullptr},
         {"first of two", Concat(WithCRC({0x01, 0x03, 0x02, 0x00, 0x01}),
                                 WithCRC({0x01, 0x03, 0x02, 0x00, 0x02})), 1, 0x03, 0, 7,
          "Read recv"},
@@ -120,6 +123,8 @@ std::vector<AcceptCase> AcceptCases()
 
 TEST(FindFrame, AcceptanceRuleByFunctionCode)
 {
+    const uint8 short4[] = {0xF1, 0x33, 0x04, 0x35};
+    ASSERT_EQ(CheckCRC(short4, 4), 1);  // so that case is a real trap
     for (const AcceptCase &c : AcceptCases()) {
         // Exactly sized on the heap: a look past the bytes shows under ASan.
         Bytes buf = c.bytes;
@@ -312,9 +317,10 @@ TEST_F(GetRespondTest, DrainStopsAtEndOfFile)
     Hangup();
     Expect(1, 0x03);
     CaptureStdout();
-    EXPECT_EQ(GetRespond(m_rfd, 7, 200000), nullptr);
+    EXPECT_EQ(GetRespond(m_rfd, 7, 400000), nullptr);
     GetCapturedStdout();
-    EXPECT_EQ(m_asked.size(), 2u);  // the noise, then end of file in the drain
+    EXPECT_EQ(m_asked.size(), 3u);  // the noise, end of file, end of file in the drain
+    EXPECT_EQ(have_respond, 0);     // the last pass delivered nothing
 }
 
 // ---- GetQuery and CleanRespond ---------------------------------------------
