@@ -48,59 +48,51 @@ static int ReadText(const char *option, char *field, int size)
     return n < 0 ? -1 : 1;
 }
 
-static bool ReadNumber(const char *option, int *value)
-{
-    if (UciGetInt(option, value) < 0) {
-        printf("popen fail!\n");
-        return false;
-    }
-    return true;
-}
-
 int GetDLConfig(DLConfig &cfg, bool native)
 {
-    char option[96];
+    // In reading order; a port option's name carries the family's port number.
+    struct Item {
+        const char *option;
+        const char *label;
+        int *number;  // or a text field:
+        char *text;
+        int text_size;
+    };
+    const Item items[] = {
+        {"dlsetting.@sms[0].sms_server", "SMS Server = %s\n", nullptr, cfg.m_sms_server,
+         sizeof cfg.m_sms_server},
+        {"dlsetting.@sms[0].sms_port", "SMS Port = %d\n", &cfg.m_sms_port, nullptr, 0},
+        {"dlsetting.@sms[0].sample_time", "Sample time (Min.) = %d\n", &cfg.m_sample_time, nullptr,
+         0},
+        {"dlsetting.@sms[0].delay_time_1",
+         native ? "MI delay time (us.) = %d\n" : "Delay time (us.) = %d\n", &cfg.m_delay_time_1,
+         nullptr, 0},
+        {native ? "dlsetting.@sms[0].delay_time_2" : nullptr, "Hybrid delay time (us.) = %d\n",
+         &cfg.m_delay_time_2, nullptr, 0},
+        {"dlsetting.@comport[0].com%d_baud", "Baud rate = %d\n", &cfg.m_baud, nullptr, 0},
+        {"dlsetting.@comport[0].com%d_data_bits", "Data bits = %d\n", &cfg.m_data_bits, nullptr, 0},
+        {"dlsetting.@comport[0].com%d_parity", "Parity = %s\n", nullptr, cfg.m_parity,
+         sizeof cfg.m_parity},
+        {"dlsetting.@comport[0].com%d_stop_bits", "Stop bits = %d\n", &cfg.m_stop_bits, nullptr, 0},
+    };
+
     printf("#### GetDLConfig Start ####\n");
-
-    if (ReadText("dlsetting.@sms[0].sms_server", cfg.m_sms_server, sizeof cfg.m_sms_server) < 0) {
-        printf("popen fail!\n");
-        return 0;
-    }
-    printf("SMS Server = %s\n", cfg.m_sms_server);
-    if (!ReadNumber("dlsetting.@sms[0].sms_port", &cfg.m_sms_port))
-        return 0;
-    printf("SMS Port = %d\n", cfg.m_sms_port);
-    if (!ReadNumber("dlsetting.@sms[0].sample_time", &cfg.m_sample_time))
-        return 0;
-    printf("Sample time (Min.) = %d\n", cfg.m_sample_time);
-    if (!ReadNumber("dlsetting.@sms[0].delay_time_1", &cfg.m_delay_time_1))
-        return 0;
-    printf(native ? "MI delay time (us.) = %d\n" : "Delay time (us.) = %d\n", cfg.m_delay_time_1);
-    if (native) {
-        if (!ReadNumber("dlsetting.@sms[0].delay_time_2", &cfg.m_delay_time_2))
+    char option[96];
+    for (const Item &item : items) {
+        if (item.option == nullptr)
+            continue;
+        snprintf(option, sizeof option, item.option, cfg.m_com_port);
+        int r = item.number != nullptr ? UciGetInt(option, item.number)
+                                       : ReadText(option, item.text, item.text_size);
+        if (r < 0) {
+            printf("popen fail!\n");
             return 0;
-        printf("Hybrid delay time (us.) = %d\n", cfg.m_delay_time_2);
+        }
+        if (item.number != nullptr)
+            printf(item.label, *item.number);
+        else
+            printf(item.label, item.text);
     }
-
-    snprintf(option, sizeof option, "dlsetting.@comport[0].com%d_baud", cfg.m_com_port);
-    if (!ReadNumber(option, &cfg.m_baud))
-        return 0;
-    printf("Baud rate = %d\n", cfg.m_baud);
-    snprintf(option, sizeof option, "dlsetting.@comport[0].com%d_data_bits", cfg.m_com_port);
-    if (!ReadNumber(option, &cfg.m_data_bits))
-        return 0;
-    printf("Data bits = %d\n", cfg.m_data_bits);
-    snprintf(option, sizeof option, "dlsetting.@comport[0].com%d_parity", cfg.m_com_port);
-    if (ReadText(option, cfg.m_parity, sizeof cfg.m_parity) < 0) {
-        printf("popen fail!\n");
-        return 0;
-    }
-    printf("Parity = %s\n", cfg.m_parity);
-    snprintf(option, sizeof option, "dlsetting.@comport[0].com%d_stop_bits", cfg.m_com_port);
-    if (!ReadNumber(option, &cfg.m_stop_bits))
-        return 0;
-    printf("Stop bits = %d\n", cfg.m_stop_bits);
-
     printf("##### GetDLConfig End #####\n");
     return 1;
 }
