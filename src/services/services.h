@@ -33,6 +33,9 @@ int HostUnlink(const char *logical);              // 0 or -1 as unlink(2)
 // Byte copy judged as a whole: 1 when every byte reached the destination.
 int CopyFile(const char *from, const char *to);
 int RemoveFile(const char *logical);  // 1 removed or absent, 0 failed
+// Creates one folder level (mode 0755) when stat finds nothing, saying so on
+// the console: 1 when it exists or was made, 0 when mkdir failed.
+int EnsureFolder(const char *logical);
 void SyncAll();
 
 // Runs argv[0] (looked up on PATH unless it holds a '/', then a logical
@@ -47,6 +50,8 @@ extern FILE *syslog_fd;
 
 int OpenLog(const char *base, const struct tm *now);  // 0..6
 int SaveLog(const char *message, const struct tm *now);
+// SaveLog of a printf-style message (formed in a 4096-byte buffer).
+int SaveLogf(const struct tm *now, const char *format, ...) __attribute__((format(printf, 2, 3)));
 void CloseLog();
 void writeLog(const char *message);
 void DebugPrint(const uint8 *data, int len, const char *label);

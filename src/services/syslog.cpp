@@ -2,6 +2,7 @@
 // that put progress and frame dumps on standard output.
 #include "services/services.h"
 
+#include <cstdarg>
 #include <cstring>
 #include <sys/stat.h>
 
@@ -10,8 +11,7 @@ FILE *syslog_fd = nullptr;
 static const char FALLBACK_SYSLOG[] = "/tmp/test/SYSLOG";
 static const int MAX_MESSAGE = 4084;  // "%02d:%02d:%02d, " + message + "\n" fits 4096
 
-// Creates one folder level when it is missing: 1 exists or made, 0 failed.
-static int EnsureFolder(const char *path)
+int EnsureFolder(const char *path)
 {
     if (HostExists(path))
         return 1;
@@ -68,6 +68,20 @@ int SaveLog(const char *message, const struct tm *now)
         return 1;
     fprintf(syslog_fd, "%02d:%02d:%02d, %s\n", now->tm_hour, now->tm_min, now->tm_sec, message);
     return 0;
+}
+
+int SaveLogf(const struct tm *now, const char *format, ...)
+{
+    char message[4096];
+    va_list ap;
+    va_start(ap, format);
+    int n = vsnprintf(message, sizeof message, format, ap);
+    va_end(ap);
+    if (n < 0)
+        return 2;
+    if (n >= (int)sizeof message)
+        return 2;  // longer than any entry may be
+    return SaveLog(message, now);
 }
 
 void CloseLog()

@@ -1,0 +1,192 @@
+// The native device family: the maker's micro-inverters and hybrid
+// inverters behind one power-line coordinator. One CZ655 object, created by
+// the supervisor on first use, owns the device table, the white list, the
+// family's configuration, storage paths and record buffers.
+#pragma once
+
+#include "output/output.h"
+#include "services/services.h"
+
+#include <ctime>
+
+enum {
+    DEVICE_COUNT = 253,     // records of the device table
+    WHITELIST_SIZE = 256,   // serials of arySNobj
+    SN_BYTES = 8,
+    SN_TEXT = 17,           // 16 hexadecimal characters and a NUL
+    QUERY_BUF_SIZE = 4096,
+    RECORD_BUF_SIZE = 320000,
+    BMS_MODULE_SIZE = 112,
+    BMS_ROW_SIZE = 16384,
+    BMS_HEADER_SIZE = 8192,
+    MI_DEVICE_LIMIT = 9,    // a device code above this is a hybrid inverter
+};
+
+struct DeviceRecord {
+    uint8 m_Addr;       // bus address, fixed by the record's position
+    char m_Sn[SN_TEXT]; // serial text; empty when the record is free
+    int m_Device;       // -2 unknown, -1 to be read, 0..9 MI, 10.. hybrid
+    int m_Err;          // consecutive failed visits
+    int m_Online;       // registered and answering
+    int m_FWVer;        // 0 until the identification block was read
+    int m_ok_time;      // seconds since the epoch of the last good exchange
+};
+
+// Micro-inverter identification block (10 registers from 0x0001).
+struct MiIDInfo {
+    int Customer;
+    int Model;
+    int SN_Hi;
+    int SN_Lo;
+    int Years;
+    int Month;
+    int Data;
+    int Device;
+    int FW_VER;
+};
+
+// Micro-inverter power block (33 registers from 0x0200; five not stored).
+struct MiPowerInfo {
+    int Temperature;
+    int Date;
+    int Hour;
+    int Minute;
+    int Ch1_EacH;
+    int Ch1_EacL;
+    int Ch2_EacH;
+    int Ch2_EacL;
+    int Total_EacH;
+    int Total_EacL;
+    int Ch1_Pac;
+    int Ch2_Pac;
+    int Ch1_Vpv;
+    int Ch1_Ipv;
+    int Ch1_Ppv;
+    int Vac;
+    int Total_Iac;
+    int Total_Pac;
+    int Fac;
+    int Error_Code1;
+    int Error_Code2;
+    int Pre1_Code1;
+    int Pre1_Code2;
+    int Pre2_Code1;
+    int Pre2_Code2;
+    int Ch2_Vpv;
+    int Ch2_Ipv;
+    int Ch2_Ppv;
+};
+
+// ---- generation-2 coordinator commands (free functions) ---------------------
+
+int MySyncOffLineQuery(int fd, uint8 addr, uint8 slots, uint8 *buf, int len);
+int MyOffLineQuery(int fd, uint8 addr, uint8 *buf, int len);
+void RemoveRegisterQuery(int fd, uint8 addr);
+void SendAllocatedAddress(int fd, const uint8 *sn, uint8 addr);
+int MyAssignAddress(int fd, const uint8 *sn, uint8 addr);
+
+// Serial text <-> bytes. Reading stops at the first pair that is not two
+// hexadecimal digits; the bytes not read stay 0. Returns the bytes read.
+int SerialBytes(const char *text, uint8 *sn, int count);
+void SerialText(const uint8 *sn, char *text);  // 16 characters and a NUL
+
+class CZ655 {
+public:
+    CZ655();
+    virtual ~CZ655();
+
+    // ---- object and polling cycle ----
+    int Init(int first_addr, int port, bool open, bool timezone, int fd);
+    int GetData(long now, bool first, bool last);
+    void CleanParameter();
+    int SetPath();
+    void GetLocalTime();
+    // The time's-up rule: true when a cycle that did not start at minute 0
+    // finds the clock at minute 0 (m_tm is refreshed).
+    bool TimesUp();
+    // The failure rule of one read during a device visit.
+    void CountRead(int index, bool ok);
+
+    // ---- generation-3 coordinator commands ----
+    int GetPLCStatus(int index);
+    int ClearWhiteList();
+    int SendRejoinNetwork();
+    int RunRejoin();
+
+    // ---- white list ----
+    int GetWhiteListCount();
+    int DumpWhiteListCount(const uint8 *data);
+    int GetWhiteListSN();
+    int DumpWhiteListSN();
+    int AddWhiteList(int count, const uint8 *sns);
+    int DeleteWhiteList(int count, const uint8 *sns);
+    int LoadWhiteList();
+    int LoadWhiteListV3();
+    int SaveWhiteList();
+
+    // ---- registration ----
+    int StartRegisterProcess();
+    int AllocateProcess(const uint8 *data, int length);
+    int WhiteListRegister();
+    int WhiteListV3Init();
+    int ReRegister(int index);
+    int ReRegisterV3(int index);
+    int DoReRegister(long now);
+    int DoAllRegister(long now);
+
+    // ---- device identification and micro-inverter data ----
+    int GetDevice(int index);
+    int GetMiIDInfo(int index);
+    int GetMiIDInfoV3(int index);
+    int GetMiPowerInfo(int index);
+    int GetMiPowerInfoV3(int index);
+    void DumpMiIDInfo(int index, const uint8 *data);
+    void DumpMiPowerInfo(const uint8 *data);
+
+    // ---- state (fields in the order the family keeps them) ----
+    int m_wl_count;
+    int m_wl_checksum;
+    int m_wl_maxid;
+    uint8 arySNobj[WHITELIST_SIZE * SN_BYTES];
+    uint8 m_query_buf[QUERY_BUF_SIZE];
+    uint8 m_bms_module[BMS_MODULE_SIZE];
+    DeviceRecord m_devices[DEVICE_COUNT];
+    int m_snCount;
+    int m_first_addr;
+    int m_fd;
+    bool m_first, m_last;
+    int m_milist_size;
+    int m_cycle_stage;
+    int m_loopflag;
+    int m_offline;
+    bool m_tz_pending;
+    int m_cycle_sec, m_cycle_min, m_cycle_hour, m_cycle_day, m_cycle_mon, m_cycle_year;
+    struct tm m_now;     // storage behind m_tm
+    struct tm *m_tm;     // local time taken last; log lines carry it
+    time_t m_cycle_time;
+    int m_plcver;
+
+    MiIDInfo m_mi_id;
+    MiPowerInfo m_mi_power;
+
+    DLConfig m_cfg;        // m_sms_server .. m_stop_bits
+    StoragePaths m_paths;  // m_root_path .. m_env_path, m_sys_flags
+
+    char m_log_buf[RECORD_BUF_SIZE];
+    char m_log_file[PATH_SIZE];
+    char m_errlog_buf[RECORD_BUF_SIZE];
+    char m_errlog_file[PATH_SIZE];
+    char m_bms_row[BMS_ROW_SIZE];
+    char m_bms_file[PATH_SIZE];
+    char m_bms_header[BMS_HEADER_SIZE];
+    char m_env_file[PATH_SIZE];
+
+private:
+    // One generation-3 command: frame (CRC added here), answer length,
+    // attempts and time-out; the accepted answer, or null. Console and log
+    // lines are formed from name.
+    uint8 *RunV3Command(uint8 *frame, int len, int answer_len, int attempts, int timeout_us,
+                        const char *name);
+    void DrainPort();
+    void DumpQuery(int n);
+};
