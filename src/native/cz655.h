@@ -15,7 +15,12 @@ enum {
     SN_BYTES = 8,
     SN_TEXT = 17,           // 16 hexadecimal characters and a NUL
     QUERY_BUF_SIZE = 4096,
-    RECORD_BUF_SIZE = 320000,
+    // Room for the records of one device of any kind (a hybrid LOG record
+    // runs to about 2.6 kB, its ERRLOG record to about 2.2 kB), so a full
+    // table of 253 devices never loses a record; the tail holds the
+    // closing tag and its padding.
+    DEVICE_RECORD_ROOM = 4096,
+    RECORD_BUF_SIZE = DEVICE_COUNT * DEVICE_RECORD_ROOM + 64,
     BMS_MODULE_SIZE = 112,
     BMS_ROW_SIZE = 16384,
     BMS_HEADER_SIZE = 8192,
@@ -143,6 +148,32 @@ public:
     void DumpMiIDInfo(int index, const uint8 *data);
     void DumpMiPowerInfo(const uint8 *data);
 
+    // ---- record writers ----
+    // Record kinds of a table entry.
+    enum { REC_MI_SINGLE = 1, REC_MI_DUAL = 2, REC_HYBRID = 3 };
+    // Readings of a serial text that never go past its NUL: the model code
+    // (characters 5 to 8, hexadecimal), the decimal model number of the
+    // MIList (the same characters, decimal), and dev_id for channel 0 (the
+    // plain record), 'A' or 'B'.
+    static int ModelCode(const char *sn);
+    static int DecimalModel(const char *sn);
+    static long long DevId(const char *sn, char channel);
+    static int RecordKind(int device, const char *sn);
+    // Report time: a status flag is set, the cycle hour is even, minute 0.
+    bool ReportTime() const;
+    // The ERRLOG rule of a micro-inverter just written by WriteLogXML.
+    bool MiErrorLogDue() const;
+    int SetLogXML();
+    int WriteLogXML(int index);
+    int SetErrorLogXML();
+    int WriteErrorLogXML(int index);
+    int SetEnvXML();
+    int SaveLogXML(bool first, bool last);
+    int SaveErrorLogXML(bool first, bool last);
+    int SaveEnvXML(bool first, bool last);
+    int WriteMIListXML();
+    int SaveDeviceList(bool first, bool last);
+
     // ---- state (fields in the order the family keeps them) ----
     int m_wl_count;
     int m_wl_checksum;
@@ -172,9 +203,9 @@ public:
     DLConfig m_cfg;        // m_sms_server .. m_stop_bits
     StoragePaths m_paths;  // m_root_path .. m_env_path, m_sys_flags
 
-    char m_log_buf[RECORD_BUF_SIZE];
+    RecordBuffer m_log_buf{RECORD_BUF_SIZE};  // allocated once; Clear() every cycle
     char m_log_file[PATH_SIZE];
-    char m_errlog_buf[RECORD_BUF_SIZE];
+    RecordBuffer m_errlog_buf{RECORD_BUF_SIZE};
     char m_errlog_file[PATH_SIZE];
     char m_bms_row[BMS_ROW_SIZE];
     char m_bms_file[PATH_SIZE];

@@ -2,6 +2,7 @@
 // dated folders and status flags.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 
@@ -43,3 +44,74 @@ extern const StorageRoots NATIVE_ROOTS;
 // bits, ensures the day's folders for the date in now and, with a stick
 // or card, the fallback tree below /tmp/test. Returns 1.
 int SetPath(StoragePaths &paths, const StorageRoots &roots, const struct tm *now);
+
+// ---- record text, slot files and the staging-and-copy rule -----------------
+// Shared by the three families: each keeps its own buffers and paths and
+// passes them in.
+
+// NUL-terminated record text of a fixed capacity, allocated once when its
+// owner is built and reused every cycle. It keeps its length, so an append
+// costs the text appended and not a scan of the whole buffer. An append
+// that does not fit changes nothing and returns 0; nothing is written past
+// the end.
+class RecordBuffer {
+public:
+    explicit RecordBuffer(size_t size);
+    ~RecordBuffer();
+    RecordBuffer(const RecordBuffer &) = delete;
+    RecordBuffer &operator=(const RecordBuffer &) = delete;
+
+    void Clear();
+    const char *Text() const { return m_text; }
+    size_t Length() const { return m_len; }
+    size_t Size() const { return m_size; }
+    int Append(const char *text);
+    int Appendf(const char *format, ...) __attribute__((format(printf, 2, 3)));
+    // A record goes in whole or not at all: Rewind(mark) drops what was
+    // appended since Mark().
+    size_t Mark() const { return m_len; }
+    void Rewind(size_t mark);
+
+private:
+    char *m_text;
+    size_t m_len;
+    size_t m_size;  // bytes of m_text including the NUL; 0 when allocation failed
+};
+
+enum SlotKind { SLOT_LOG, SLOT_ERRLOG, SLOT_ENV };
+
+// What sets one family's save operation of one kind apart from the others.
+struct SaveRule {
+    SlotKind kind;
+    const char *prefix;     // log-line prefix, e.g. "DataLogger SaveLogXML()"
+    const char *too_small;  // console line for a running size (%d) below 42 bytes
+    const char *usb_root;   // the family's USB root ("/mnt" for CZ655)
+};
+
+// "%s/%02d%02d": the slot file of a dated folder for a cycle's hour and minute.
+int SlotFilePath(char *out, size_t size, const char *folder, int hour, int minute);
+
+// One save operation: appends buf (null when the family has no records of
+// this kind) to the kind's staging file in /tmp, which a first call
+// truncates and opens with "<records>"; a last call closes it with
+// "</records>", pads it to a multiple of 3 bytes and copies it to
+// slot_file, or to the same slot below /tmp/test when that copy fails.
+// Bits 1 and 3 of sys_flags follow the LOG and ERRLOG copies. Returns 1,
+// or 0 when the staging file did not open or no copy succeeded.
+int SaveSlotFile(const SaveRule &rule, const RecordBuffer *buf, const char *slot_file,
+                 uint32_t &sys_flags, bool first, bool last, const struct tm *now);
+
+// The temperature tag for decimal places point and raw count temp into
+// out; 0 and "Out of range!" on the console when point is above 4.
+int FormatTemperature(char *out, size_t size, unsigned point, int temp);
+// Appends one ENV record: the start tag for dev_id and the cycle time,
+// the temperature tag when both reads of the call answered, "</record>".
+// Returns 1, or 0 when the record did not fit (buf unchanged).
+int AppendEnvRecord(RecordBuffer &buf, int dev_id, const struct tm *cycle, bool answered,
+                    unsigned point, int temp);
+
+// Bounded readings of serial texts: at most max_digits digits from text,
+// stopping at the first other character or the NUL; 0 when text begins
+// with none.
+long long ReadHex(const char *text, int max_digits);
+long long ReadDecimal(const char *text, int max_digits);

@@ -1,0 +1,295 @@
+// Record text buffers, the staging-and-copy rule that assembles one slot
+// file from the records of all families, and the ENV record format.
+#include "output/output.h"
+#include "native/cz655.h"
+#include "services/services.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+// ---- RecordBuffer ------------------------------------------------------------
+
+static char EMPTY_TEXT[1] = "";
+
+RecordBuffer::RecordBuffer(size_t size) : m_text(nullptr), m_len(0), m_size(0)
+{
+    m_text = size > 0 ? new (std::nothrow) char[size] : nullptr;
+    if (m_text == nullptr) {
+        // Every append fails and says so; the daemon goes on without records.
+        printf("RecordBuffer: no memory for %zu bytes\n", size);
+        m_text = EMPTY_TEXT;
+        return;
+    }
+    m_size = size;
+    m_text[0] = '\0';
+}
+
+RecordBuffer::~RecordBuffer()
+{
+    if (m_size > 0)
+        delete[] m_text;
+}
+
+void RecordBuffer::Clear()
+{
+    m_len = 0;
+    if (m_size > 0)
+        m_text[0] = '\0';
+}
+
+int RecordBuffer::Append(const char *text)
+{
+    size_t n = strlen(text);
+    if (m_size == 0 || n >= m_size - m_len)
+        return 0;
+    memcpy(m_text + m_len, text, n + 1);
+    m_len += n;
+    return 1;
+}
+
+int RecordBuffer::Appendf(const char *format, ...)
+{
+    if (m_size == 0)
+        return 0;
+    size_t room = m_size - m_len;
+    va_list ap;
+    va_start(ap, format);
+    int n = vsnprintf(m_text + m_len, room, format, ap);
+    va_end(ap);
+    if (n < 0 || (size_t)n >= room) {
+        m_text[m_len] = '\0';  // a cut text is no part of a record
+        return 0;
+    }
+    m_len += (size_t)n;
+    return 1;
+}
+
+void RecordBuffer::Rewind(size_t mark)
+{
+    if (mark < m_len) {
+        m_len = mark;
+        m_text[m_len] = '\0';
+    }
+}
+
+// ---- slot files and the staging-and-copy rule ----------------------------------
+
+static const char OPEN_TAG[] = "<records>";
+static const char CLOSE_TAG[] = "</records>";
+static const char FALLBACK_ROOT[] = "/tmp/test";
+static const char SD_ROOT[] = "/tmp/sdcard";
+enum { MIN_COPY_SIZE = 42 };  // opening and closing tags and padding alone are 21
+
+int SlotFilePath(char *out, size_t size, const char *folder, int hour, int minute)
+{
+    int n = snprintf(out, size, "%s/%02d%02d", folder, hour, minute);
+    return n >= 0 && (size_t)n < size ? 1 : 0;
+}
+
+static const char *StagingName(SlotKind kind)
+{
+    switch (kind) {
+    case SLOT_LOG:
+        return "/tmp/tmplog";
+    case SLOT_ERRLOG:
+        return "/tmp/tmperrlog";
+    default:
+        return "/tmp/tmpenv";
+    }
+}
+
+// The storage a slot file lies on, for the flag bits: SYS_SAVE_USB_FAIL or
+// SYS_SAVE_SD_FAIL, 0 for neither.
+static uint32_t StorageBit(const SaveRule &rule, const char *slot_file)
+{
+    uint32_t bits = 0;
+    if (rule.usb_root != nullptr && strstr(slot_file, rule.usb_root) != nullptr)
+        bits |= SYS_SAVE_USB_FAIL;
+    if (strstr(slot_file, SD_ROOT) != nullptr)
+        bits |= SYS_SAVE_SD_FAIL;
+    return bits;
+}
+
+// The same slot below /tmp/test: the storage root at the front of the slot
+// file replaced. 0 when the file does not start with a storage root.
+static int FallbackPath(const SaveRule &rule, const char *slot_file, char *out, size_t size)
+{
+    const char *roots[] = {rule.usb_root, SD_ROOT};
+    for (const char *root : roots) {
+        size_t n = root != nullptr ? strlen(root) : 0;
+        if (n > 0 && strncmp(slot_file, root, n) == 0) {
+            int m = snprintf(out, size, "%s%s", FALLBACK_ROOT, slot_file + n);
+            return m >= 0 && (size_t)m < size ? 1 : 0;
+        }
+    }
+    return 0;
+}
+
+int SaveSlotFile(const SaveRule &rule, const RecordBuffer *buf, const char *slot_file,
+                 uint32_t &sys_flags, bool first, bool last, const struct tm *now)
+{
+    const char *staging = StagingName(rule.kind);
+    long size = 0;
+    FILE *fp;
+    if (first) {
+        fp = HostOpen(staging, "wb");
+        if (fp != nullptr) {
+            fwrite(OPEN_TAG, 1, sizeof OPEN_TAG - 1, fp);
+            size = (long)sizeof OPEN_TAG - 1;
+        }
+    } else {
+        size = HostFileSize(staging);
+        if (size < 0)
+            size = 0;
+        fp = HostOpen(staging, "ab");
+    }
+
+    const char *records = buf != nullptr ? buf->Text() : "";
+    size_t records_len = buf != nullptr ? buf->Length() : 0;
+    // The closing tag and the blanks that make the whole a multiple of 3.
+    char tail[sizeof CLOSE_TAG + 2] = "";
+    if (last) {
+        size_t n = sizeof CLOSE_TAG - 1;
+        memcpy(tail, CLOSE_TAG, n);
+        while ((size + (long)(records_len + n)) % 3 != 0)
+            tail[n++] = ' ';
+        tail[n] = '\0';
+    }
+
+    if (fp == nullptr) {
+        SaveLogf(now, "%s : open %s Fail", rule.prefix, staging);
+        printf("open %s Fail!\n", staging);
+        return 0;
+    }
+    size_t tail_len = strlen(tail);
+    fwrite(records, 1, records_len, fp);
+    fwrite(tail, 1, tail_len, fp);
+    size += (long)(records_len + tail_len);
+    fclose(fp);
+
+    if (!last)
+        return 1;
+    if (size < MIN_COPY_SIZE) {
+        printf(rule.too_small, (int)size);
+        return 1;
+    }
+
+    bool flagged = rule.kind == SLOT_LOG || rule.kind == SLOT_ERRLOG;
+    uint32_t bits = flagged ? StorageBit(rule, slot_file) : 0;
+    if (CopyFile(staging, slot_file)) {
+        SaveLogf(now, "%s : write %s OK", rule.prefix, slot_file);
+        sys_flags &= ~bits;
+        return 1;
+    }
+    SaveLogf(now, "%s : write %s Fail", rule.prefix, slot_file);
+    sys_flags |= bits;
+    if (strstr(slot_file, FALLBACK_ROOT) != nullptr)
+        return 0;  // the slot already lay in the fallback tree
+
+    char fallback[PATH_SIZE + 16];
+    if (FallbackPath(rule, slot_file, fallback, sizeof fallback) &&
+        CopyFile(staging, fallback)) {
+        SaveLogf(now, "%s : write to tmp OK", rule.prefix);
+        return 1;
+    }
+    SaveLogf(now, "%s : write to tmp Fail", rule.prefix);
+    return 0;
+}
+
+// ---- ENV records ----------------------------------------------------------------
+
+int FormatTemperature(char *out, size_t size, unsigned point, int temp)
+{
+    // The product is formed in double and printed in single precision.
+    static const double SCALE[] = {1.0, 0.1, 0.01, 0.001, 0.0001};
+    static const char *const FORMAT[] = {
+        nullptr,
+        "<Temperature>%.1f</Temperature>",
+        "<Temperature>%.2f</Temperature>",
+        "<Temperature>%.3f</Temperature>",
+        "<Temperature>%.4f</Temperature>",
+    };
+    if (size > 0)
+        out[0] = '\0';
+    if (point > 4) {
+        puts("Out of range!");
+        return 0;
+    }
+    int n;
+    if (point == 0)
+        n = snprintf(out, size, "<Temperature>%d</Temperature>", temp);
+    else
+        n = snprintf(out, size, FORMAT[point], (double)(float)(temp * SCALE[point]));
+    return n >= 0 && (size_t)n < size ? 1 : 0;
+}
+
+int AppendEnvRecord(RecordBuffer &buf, int dev_id, const struct tm *cycle, bool answered,
+                    unsigned point, int temp)
+{
+    size_t mark = buf.Mark();
+    char tag[64] = "";
+    if (answered)
+        FormatTemperature(tag, sizeof tag, point, temp);
+    if (buf.Appendf("<record dev_id=\"%d\" date=\"%04d-%02d-%02d %02d:%02d:00\" sn=\"\">%s</record>",
+                    dev_id, cycle->tm_year + 1900, cycle->tm_mon + 1, cycle->tm_mday,
+                    cycle->tm_hour, cycle->tm_min, tag))
+        return 1;
+    buf.Rewind(mark);
+    return 0;
+}
+
+// ---- bounded readings of serial texts ------------------------------------------
+
+static int HexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
+long long ReadHex(const char *text, int max_digits)
+{
+    long long value = 0;
+    for (int i = 0; i < max_digits && text[i] != '\0'; ++i) {
+        int d = HexValue(text[i]);
+        if (d < 0)
+            break;
+        value = value * 16 + d;
+    }
+    return value;
+}
+
+long long ReadDecimal(const char *text, int max_digits)
+{
+    long long value = 0;
+    for (int i = 0; i < max_digits && text[i] >= '0' && text[i] <= '9'; ++i)
+        value = value * 10 + (text[i] - '0');
+    return value;
+}
+
+// ---- the native family's ENV slot ------------------------------------------------
+// CZ655 has no ENV records; it keeps the staging file's framing when it is
+// first or last in the roster.
+
+int CZ655::SetEnvXML()
+{
+    SlotFilePath(m_env_file, sizeof m_env_file, m_paths.m_env_path, m_cycle_hour, m_cycle_min);
+    printf("env path = %s\n", m_env_file);
+    return 1;
+}
+
+int CZ655::SaveEnvXML(bool first, bool last)
+{
+    static const SaveRule RULE = {
+        SLOT_ENV, "CZ655 SaveEnvXML()",
+        "==== SaveEnvXML file size = %d, too small, don't copy file to storage ====\n",
+        NATIVE_ROOTS.usb_root,
+    };
+    return SaveSlotFile(RULE, nullptr, m_env_file, m_paths.m_sys_flags, first, last, m_tm);
+}
