@@ -9,6 +9,7 @@ ILLEGAL_FUNCTION, ILLEGAL_ADDRESS, ILLEGAL_VALUE = 1, 2, 3
 # Request lengths of the standard functions whose shape is fixed.
 _FIXED = {0x01: 8, 0x02: 8, 0x03: 8, 0x04: 8, 0x05: 8, 0x06: 8,
           0x07: 4, 0x0B: 4, 0x0C: 4, 0x11: 4}
+_UNKNOWN = list(range(4, 17))
 
 
 def _number(v, what):
@@ -83,7 +84,9 @@ class ModbusSlaves:
             return [_FIXED[fc]]
         if fc in (0x0F, 0x10):
             return [9 + buf[i + 6]] if i + 6 < len(buf) else []
-        return None
+        # An unknown function still gets its exception answer; short lengths
+        # only, since every length tried is a chance for garbage to pass.
+        return _UNKNOWN
 
     def device_for(self, frame):
         return self.devices.get(frame[0])

@@ -22,7 +22,6 @@ from protocols import ScenarioError  # noqa: E402
 IDLE_FLUSH = 0.25     # bytes that formed no frame after this much silence are noise
 EIO_BACKOFF = 0.05    # pause before reading a master again after EIO
 READ_SIZE = 4096
-BUF_LIMIT = 8192      # a buffer this long without a frame is noise
 
 
 class FrameLog:
@@ -125,8 +124,11 @@ class Port:
             del self.rx[:start + n]
             self.log.write(self.number, "rx", frame)
             self.on_frame(frame, now)
-        if len(self.rx) > BUF_LIMIT:
-            self.flush_noise()
+        # A start with MAX_FRAME bytes behind it has had every chance.
+        dead = len(self.rx) - rtu.MAX_FRAME
+        if dead > 0:
+            self.log.write(self.number, "rx-noise", self.rx[:dead])
+            del self.rx[:dead]
 
     def flush_noise(self):
         if self.rx:
@@ -308,7 +310,11 @@ def main(argv=None):
     log_path = args.log or scenario.get("log")
     if log_path and not os.path.isabs(log_path):
         log_path = os.path.join(os.path.dirname(os.path.abspath(args.scenario)), log_path)
-    log = FrameLog(log_path)
+    try:
+        log = FrameLog(log_path)
+    except OSError as e:
+        print("plantsim: cannot write the frame log: %s" % e, file=sys.stderr)
+        return 2
 
     # Caught before the first link exists, so that a stop always removes them.
     stopping, stop_r = catch_stop_signals()
@@ -320,6 +326,13 @@ def main(argv=None):
             port = Port(number, handlers[number], os.path.abspath(args.root), log)
             ports.append(port)
             port.make_link()
+    except OSError as e:
+        print("plantsim: cannot set up port %d: %s" % (number, e), file=sys.stderr)
+        for p in ports:
+            p.close()
+        log.close()
+        return 2
+    try:
         run(ports, stopping, stop_r)
     finally:
         for p in ports:

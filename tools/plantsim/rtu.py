@@ -57,7 +57,13 @@ def find_frame(buf, lengths):
     for i in range(0, len(buf) - 3):
         cands = lengths(buf, i)
         if cands is None:
-            cands = range(4, min(len(buf) - i, MAX_FRAME) + 1)
+            # One running CRC per start, so that trying every length stays cheap.
+            crc = 0xFFFF
+            for j in range(i, min(len(buf), i + MAX_FRAME) - 2):
+                crc = (crc >> 8) ^ _TABLE[(crc ^ buf[j]) & 0xFF]
+                if j > i and crc == (buf[j + 1] | buf[j + 2] << 8):
+                    return i, j - i + 3
+            continue
         for n in cands:
             if i + n <= len(buf) and crc_ok(buf[i:i + n]):
                 return i, n

@@ -155,6 +155,8 @@ class ModbusSlave(SimCase):
         answer = req(1, 3, 2, 0x09, 0x29)
         with self.subTest("garbage before the request"):
             self.assertEqual(self.ask(self.fd, b"\x01\x03\x77" + read, 7), answer)
+        with self.subTest("a long run of garbage before the request"):
+            self.assertEqual(self.ask(self.fd, bytes(range(256)) * 2 + read, 7), answer)
         with self.subTest("request in two writes"):
             os.write(self.fd, read[:3])
             time.sleep(0.05)
@@ -224,9 +226,9 @@ class Faults(SimCase):
         for name, addr, answered in cases:
             with self.subTest(name):
                 got = []
-                for _ in answered:
+                for a in answered:
                     os.write(self.fd, self.request(addr))
-                    got.append(read_window(self.fd, 0.5))
+                    got.append(read_for(self.fd, 7, 3.0) if a else read_window(self.fd, 0.5))
                 self.assertEqual(got, [self.answer(addr) if a else b"" for a in answered])
         self.assertEqual(len(self.sim.frames(dir="tx")), 2)
         self.assertEqual(len(self.sim.frames(dir="rx")), 6)
