@@ -24,8 +24,15 @@ install_missing() {
 build_tree() {
     local dir=$1
     shift
-    cmake -S "$TOP" -B "$dir" -G Ninja "$@" >/dev/null
-    ninja -C "$dir" >/dev/null
+    local log
+    log=$(mktemp)
+    if ! { cmake -S "$TOP" -B "$dir" -G Ninja "$@" && ninja -C "$dir"; } > "$log" 2>&1; then
+        cat "$log"
+        rm -f "$log"
+        echo "build in $dir failed" >&2
+        return 1
+    fi
+    rm -f "$log"
 }
 
 TOP=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
