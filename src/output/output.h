@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 
 enum { PATH_SIZE = 128 };
@@ -88,9 +89,6 @@ struct SaveRule {
     const char *usb_root;   // the family's USB root ("/mnt" for CZ655)
 };
 
-// "%s/%02d%02d": the slot file of a dated folder for a cycle's hour and minute.
-int SlotFilePath(char *out, size_t size, const char *folder, int hour, int minute);
-
 // One save operation: appends buf (null when the family has no records of
 // this kind) to the kind's staging file in /tmp, which a first call
 // truncates and opens with "<records>"; a last call closes it with
@@ -115,3 +113,40 @@ int AppendEnvRecord(RecordBuffer &buf, int dev_id, const struct tm *cycle, bool 
 // with none.
 long long ReadHex(const char *text, int max_digits);
 long long ReadDecimal(const char *text, int max_digits);
+
+// The slot file of a dated folder: folder + "/HHMM". False (out empty)
+// when the folder is empty or the name does not fit PATH_SIZE.
+bool SlotPath(char *out, const char *folder, int hour, int minute);
+
+// ERRLOG parts shared by the families. Report time: a status flag is set
+// and the cycle is on an even hour at minute 0.
+bool IsReportTime(uint32_t sys_flags, int hour, int minute);
+// Appends the system codes of the set bits 0 to 3, in bit order.
+int AppendSystemCodes(RecordBuffer &buf, uint32_t sys_flags);
+
+// ---- device list and MIList, shared by the families ------------------------
+
+// The device list's staging file, "w" when first, else "a"; null when it
+// did not open.
+FILE *OpenDeviceListStaging(bool first);
+// Closes it and, when last, publishes it as /tmp/DeviceList.
+void CloseDeviceListStaging(FILE *fp, bool last);
+// The record that holds the first occurrence of key at or after from in
+// the record text: from 80 characters before the key (not before text),
+// the first "<record dev_id=" and the "</record>" that follows it.
+// Returns its start and sets *len, or null when there is none.
+const char *FindRecord(const char *text, const char *from, const char *key, size_t *len);
+// One part of a device-list line: "<TAG>", the record holding key in text
+// (with second, also the next one holding key: the channel-B record),
+// "</TAG>"; or "Empty" and 0 when key is not found.
+int WriteRecordPart(FILE *fp, const char *tag, const char *text, const char *key, bool second);
+
+// The MIList staging file, "wb" when first, else "ab"; prints start_line
+// and, when first, writes "<records>\n". On failure says so on the console
+// and in the log (prefix names the family) and returns null.
+FILE *OpenMIListStaging(bool first, const char *prefix, const char *start_line,
+                        const struct tm *now);
+// Writes "</records>" when last and closes; a last call then publishes the
+// list as /tmp/MIList_YYYYMMDD_HHMM00 (time t) when its size differs from
+// milist_size, removing the earlier ones. Returns 1.
+int CloseMIListStaging(FILE *fp, bool last, int &milist_size, const struct tm *t);

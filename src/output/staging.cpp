@@ -82,12 +82,6 @@ static const char FALLBACK_ROOT[] = "/tmp/test";
 static const char SD_ROOT[] = "/tmp/sdcard";
 enum { MIN_COPY_SIZE = 42 };  // opening and closing tags and padding alone are 21
 
-int SlotFilePath(char *out, size_t size, const char *folder, int hour, int minute)
-{
-    int n = snprintf(out, size, "%s/%02d%02d", folder, hour, minute);
-    return n >= 0 && (size_t)n < size ? 1 : 0;
-}
-
 static const char *StagingName(SlotKind kind)
 {
     switch (kind) {
@@ -279,7 +273,7 @@ long long ReadDecimal(const char *text, int max_digits)
 
 int CZ655::SetEnvXML()
 {
-    SlotFilePath(m_env_file, sizeof m_env_file, m_paths.m_env_path, m_cycle_hour, m_cycle_min);
+    SlotPath(m_env_file, m_paths.m_env_path, m_cycle_hour, m_cycle_min);
     printf("env path = %s\n", m_env_file);
     return 1;
 }

@@ -1,0 +1,303 @@
+// Record buffers, the staging-and-copy rule and ENV records.
+#include "output/output.h"
+#include "services/services.h"
+#include "sandbox.h"
+
+#include <string>
+
+namespace {
+
+struct tm CycleTime(int hour, int minute)
+{
+    struct tm t = {};
+    t.tm_year = 2024 - 1900;
+    t.tm_mon = 2;
+    t.tm_mday = 5;
+    t.tm_hour = hour;
+    t.tm_min = minute;
+    return t;
+}
+
+TEST(RecordBuffer, AppendThatDoesNotFitChangesNothing)
+{
+    RecordBuffer b(16);
+    EXPECT_EQ(b.Append("0123456789"), 1);
+    EXPECT_EQ(b.Appendf("%s", "abcdef"), 0);  // 16 with the NUL: one too many
+    EXPECT_STREQ(b.Text(), "0123456789");
+    EXPECT_EQ(b.Append("abcdef"), 0);
+    EXPECT_EQ(b.Length(), 10u);
+    EXPECT_EQ(b.Appendf("%s", "abcde"), 1);  // exactly full
+    EXPECT_STREQ(b.Text(), "0123456789abcde");
+
+    b.Clear();
+    EXPECT_STREQ(b.Text(), "");
+    EXPECT_EQ(b.Append("xy"), 1);
+    size_t mark = b.Mark();
+    EXPECT_EQ(b.Append("zz"), 1);
+    b.Rewind(mark);
+    EXPECT_STREQ(b.Text(), "xy");
+    EXPECT_EQ(b.Length(), 2u);
+}
+
+class Staging : public Sandbox {
+protected:
+    void SetUp() override
+    {
+        Sandbox::SetUp();
+        m_now = CycleTime(10, 15);
+        MakeDirs("/syslog");
+        ASSERT_EQ(OpenLog("/syslog", &m_now), 0);
+    }
+    void TearDown() override
+    {
+        CloseLog();
+        Sandbox::TearDown();
+    }
+
+    // The hourly system log written so far.
+    std::string SysLog()
+    {
+        fflush(syslog_fd);
+        return Read("/syslog/20240305/10");
+    }
+
+    int Save(SlotKind kind, const std::string &records, const char *slot, bool first, bool last)
+    {
+        static const SaveRule RULES[] = {
+            {SLOT_LOG, "DataLogger SaveLogXML()", "log size %d\n", "/mnt"},
+            {SLOT_ERRLOG, "DataLogger SaveErrorLogXML()", "errlog size %d\n", "/mnt"},
+            {SLOT_ENV, "CZ655 SaveEnvXML()", "env size %d\n", "/mnt"},
+        };
+        RecordBuffer b(4096);
+        b.Append(records.c_str());
+        return SaveSlotFile(RULES[kind], records.empty() ? nullptr : &b, slot, m_flags, first,
+                            last, &m_now);
+    }
+
+    struct tm m_now;
+    uint32_t m_flags = 0;
+};
+
+const std::string R20(20, 'r');  // a stand-in for records; the rule never looks inside
+
+TEST_F(Staging, FramingAndPaddingOverOneCycle)
+{
+    // Each row is one cycle: the calls of the families in roster order.
+    struct Call {
+        const char *records;
+        bool first, last;
+    };
+    struct Case {
+        const char *name;
+        std::vector<Call> calls;
+        std::string staging;  // the staging file after the last call
+        bool copied;
+    };
+    const std::string A(23, 'a'), B(24, 'b'), C(25, 'c');
+    const Case cases[] = {
+        {"one family, first and last, no blank", {{A.c_str(), true, true}},
+         "<records>" + A + "</records>", true},
+        {"one family, two blanks", {{B.c_str(), true, true}},
+         "<records>" + B + "</records>  ", true},
+        {"one family, one blank", {{C.c_str(), true, true}},
+         "<records>" + C + "</records> ", true},
+        {"no records at all: 9 + 10 gives 21", {{"", true, false}, {"", false, true}},
+         "<records></records>  ", false},
+        {"three families, the middle one without records",
+         {{A.c_str(), true, false}, {"", false, false}, {C.c_str(), false, true}},
+         "<records>" + A + C + "</records>  ", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        MakeDirs("/mnt/XML/LOG/20240305");
+        RemoveFile("/mnt/XML/LOG/20240305/1015");
+        for (const Call &call : c.calls)
+            EXPECT_EQ(Save(SLOT_LOG, call.records, "/mnt/XML/LOG/20240305/1015", call.first,
+                           call.last),
+                      1);
+        EXPECT_EQ(Read("/tmp/tmplog"), c.staging);
+        EXPECT_EQ(c.staging.size() % 3, 0u);
+        EXPECT_EQ(Exists("/mnt/XML/LOG/20240305/1015"), c.copied);
+        if (c.copied) {
+            EXPECT_EQ(Read("/mnt/XML/LOG/20240305/1015"), c.staging);
+        }
+    }
+}
+
+TEST_F(Staging, LastCallAppendsToWhatIsThereAndFirstCallTruncates)
+{
+    MakeDirs("/mnt/XML/ERRLOG/20240305");
+    // No staging file yet: a last-only call counts from 0.
+    const std::string X(40, 'x');
+    EXPECT_EQ(Save(SLOT_ERRLOG, X, "/mnt/XML/ERRLOG/20240305/1015", false, true), 1);
+    EXPECT_EQ(Read("/tmp/tmperrlog"), X + "</records> ");
+    // A first-only call starts a new file whatever was there.
+    EXPECT_EQ(Save(SLOT_ERRLOG, "", "/mnt/XML/ERRLOG/20240305/1015", true, false), 1);
+    EXPECT_EQ(Read("/tmp/tmperrlog"), "<records>");
+    EXPECT_EQ(Read("/mnt/XML/ERRLOG/20240305/1015"), X + "</records> ");
+}
+
+TEST_F(Staging, FilesBelow42BytesAreNotCopied)
+{
+    MakeDirs("/mnt/XML/LOG/20240305");
+    struct Case {
+        size_t records;
+        size_t size;
+        bool copied;
+    };
+    // 9 + records + 10, padded to a multiple of 3.
+    const Case cases[] = {{20, 39, false}, {21, 42, true}, {23, 42, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.records);
+        RemoveFile("/mnt/XML/LOG/20240305/1015");
+        EXPECT_EQ(Save(SLOT_LOG, std::string(c.records, 'r'), "/mnt/XML/LOG/20240305/1015",
+                       true, true),
+                  1);
+        EXPECT_EQ(Read("/tmp/tmplog").size(), c.size);
+        EXPECT_EQ(Exists("/mnt/XML/LOG/20240305/1015"), c.copied);
+    }
+}
+
+TEST_F(Staging, FailedCopyGoesBelowTmpTestAndRaisesTheStorageBit)
+{
+    struct Case {
+        SlotKind kind;
+        const char *day, *slot, *fallback_day, *fallback, *prefix;
+        uint32_t bit;
+    };
+    const Case cases[] = {
+        {SLOT_LOG, "/mnt/XML/LOG/20240305", "/mnt/XML/LOG/20240305/1015",
+         "/tmp/test/XML/LOG/20240305", "/tmp/test/XML/LOG/20240305/1015",
+         "DataLogger SaveLogXML()", SYS_SAVE_USB_FAIL},
+        {SLOT_ERRLOG, "/tmp/sdcard/XML/ERRLOG/20240305", "/tmp/sdcard/XML/ERRLOG/20240305/1015",
+         "/tmp/test/XML/ERRLOG/20240305", "/tmp/test/XML/ERRLOG/20240305/1015",
+         "DataLogger SaveErrorLogXML()", SYS_SAVE_SD_FAIL},
+        // ENV copies leave the flags alone.
+        {SLOT_ENV, "/mnt/XML/ENV/20240305", "/mnt/XML/ENV/20240305/1015",
+         "/tmp/test/XML/ENV/20240305", "/tmp/test/XML/ENV/20240305/1015", "CZ655 SaveEnvXML()",
+         0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.slot);
+        m_flags = SYS_NO_SD;  // an unrelated bit stays as it is
+        // As root nothing stops a write: a plain file where the day folder
+        // should be makes the copy fail.
+        std::string day = c.day;
+        MakeDirs(day.substr(0, day.rfind('/')));
+        Write(c.day, "not a folder");
+        MakeDirs(c.fallback_day);
+
+        EXPECT_EQ(Save(c.kind, R20 + R20, c.slot, true, true), 1);
+        EXPECT_EQ(m_flags, SYS_NO_SD | c.bit);
+        const std::string staged = Read(c.kind == SLOT_LOG      ? "/tmp/tmplog"
+                                        : c.kind == SLOT_ERRLOG ? "/tmp/tmperrlog"
+                                                                : "/tmp/tmpenv");
+        EXPECT_EQ(Read(c.fallback), staged);
+        std::string log = SysLog();
+        EXPECT_NE(log.find(std::string(c.prefix) + " : write " + c.slot + " Fail"),
+                  std::string::npos);
+        EXPECT_NE(log.find(std::string(c.prefix) + " : write to tmp OK"), std::string::npos);
+
+        // The storage is back: the next copy there clears the bit again.
+        ASSERT_EQ(RemoveFile(c.day), 1);
+        MakeDirs(c.day);
+        EXPECT_EQ(Save(c.kind, R20 + R20, c.slot, true, true), 1);
+        EXPECT_EQ(m_flags, (uint32_t)SYS_NO_SD);
+        EXPECT_EQ(Read(c.slot), staged);
+        EXPECT_NE(SysLog().find(std::string(c.prefix) + " : write " + c.slot + " OK"),
+                  std::string::npos);
+    }
+}
+
+TEST_F(Staging, FallbackThatFailsToo)
+{
+    MakeDirs("/mnt/XML/LOG");
+    Write("/mnt/XML/LOG/20240305", "not a folder");
+    // The fallback day folder does not exist either.
+    EXPECT_EQ(Save(SLOT_LOG, R20 + R20, "/mnt/XML/LOG/20240305/1015", true, true), 0);
+    EXPECT_EQ(m_flags, (uint32_t)SYS_SAVE_USB_FAIL);
+    EXPECT_NE(SysLog().find("DataLogger SaveLogXML() : write to tmp Fail"), std::string::npos);
+}
+
+TEST_F(Staging, FailedCopyWithTheRootTmpTestHasNoFallback)
+{
+    MakeDirs("/tmp/test/XML/LOG");
+    Write("/tmp/test/XML/LOG/20240305", "not a folder");
+    EXPECT_EQ(Save(SLOT_LOG, R20 + R20, "/tmp/test/XML/LOG/20240305/1015", true, true), 0);
+    EXPECT_EQ(m_flags, 0u);
+    std::string log = SysLog();
+    EXPECT_NE(log.find("DataLogger SaveLogXML() : write /tmp/test/XML/LOG/20240305/1015 Fail"),
+              std::string::npos);
+    EXPECT_EQ(log.find("to tmp"), std::string::npos);
+}
+
+TEST_F(Staging, StagingFileThatDoesNotOpen)
+{
+    MakeDirs("/tmp/tmplog");  // a folder where the staging file should be
+    MakeDirs("/mnt/XML/LOG/20240305");
+    for (bool first : {true, false}) {
+        SCOPED_TRACE(first);
+        EXPECT_EQ(Save(SLOT_LOG, R20, "/mnt/XML/LOG/20240305/1015", first, true), 0);
+    }
+    EXPECT_FALSE(Exists("/mnt/XML/LOG/20240305/1015"));
+    EXPECT_NE(SysLog().find("DataLogger SaveLogXML() : open /tmp/tmplog Fail"),
+              std::string::npos);
+}
+
+TEST(EnvRecord, TemperatureTagByDecimalPlaces)
+{
+    struct Case {
+        unsigned point;
+        int temp;
+        const char *tag;
+    };
+    const Case cases[] = {
+        {0, 2345, "<Temperature>2345</Temperature>"},
+        {1, 2345, "<Temperature>234.5</Temperature>"},
+        {2, 2345, "<Temperature>23.45</Temperature>"},
+        {3, 2345, "<Temperature>2.345</Temperature>"},
+        {4, 2345, "<Temperature>0.2345</Temperature>"},
+        {2, -150, "<Temperature>-1.50</Temperature>"},
+        {5, 2345, ""},
+        {0xFFFFFFFFu, 2345, ""},  // a negative count taken as unsigned
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.point);
+        char tag[64];
+        EXPECT_EQ(FormatTemperature(tag, sizeof tag, c.point, c.temp), c.tag[0] != '\0' ? 1 : 0);
+        EXPECT_STREQ(tag, c.tag);
+    }
+}
+
+TEST(EnvRecord, RecordWithAndWithoutItsTemperature)
+{
+    struct tm t = CycleTime(9, 5);
+    RecordBuffer b(1024);
+    EXPECT_EQ(AppendEnvRecord(b, 7, &t, true, 2, 2345), 1);
+    EXPECT_EQ(AppendEnvRecord(b, 7, &t, false, 2, 2345), 1);
+    EXPECT_EQ(AppendEnvRecord(b, 8, &t, true, 5, 2345), 1);
+    EXPECT_STREQ(b.Text(),
+                 "<record dev_id=\"7\" date=\"2024-03-05 09:05:00\" sn=\"\">"
+                 "<Temperature>23.45</Temperature></record>"
+                 "<record dev_id=\"7\" date=\"2024-03-05 09:05:00\" sn=\"\"></record>"
+                 "<record dev_id=\"8\" date=\"2024-03-05 09:05:00\" sn=\"\"></record>");
+
+    RecordBuffer small(60);  // a record that does not fit is not cut
+    EXPECT_EQ(AppendEnvRecord(small, 7, &t, true, 2, 2345), 0);
+    EXPECT_STREQ(small.Text(), "");
+}
+
+TEST(SerialText, BoundedReadings)
+{
+    EXPECT_EQ(ReadHex("00A312345678FF", 12), 0x00A312345678LL);
+    EXPECT_EQ(ReadHex("12G4", 12), 0x12);
+    EXPECT_EQ(ReadHex("G1", 12), 0);
+    EXPECT_EQ(ReadHex("-1", 12), 0);
+    EXPECT_EQ(ReadHex("ab", 12), 0xAB);
+    EXPECT_EQ(ReadHex("12", 12), 0x12);  // stops at the NUL
+    EXPECT_EQ(ReadDecimal("000A", 4), 0);
+    EXPECT_EQ(ReadDecimal("00123", 4), 12);
+    EXPECT_EQ(ReadDecimal("+12", 4), 0);
+}
+
+}  // namespace
