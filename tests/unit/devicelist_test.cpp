@@ -1,0 +1,274 @@
+// The device list (line format, record look-up, publication) and the
+// MIList (record blocks, publication on a size change).
+#include "native_records.h"
+
+#include <algorithm>
+#include <cstring>
+#include <dirent.h>
+
+namespace {
+
+class DeviceList : public NativeRecords {
+protected:
+    // Writes entry i's LOG record(s) and, with codes, its ERRLOG record(s).
+    void Poll(int i, int code1)
+    {
+        m_cz->m_mi_power.Error_Code1 = code1;
+        m_cz->WriteLogXML(i);
+        if (code1 != 0)
+            m_cz->WriteErrorLogXML(i);
+    }
+
+    std::vector<std::string> Lines(const std::string &logical)
+    {
+        std::vector<std::string> out;
+        std::string text = Read(logical), line;
+        std::istringstream in(text);
+        while (std::getline(in, line))
+            out.push_back(line);
+        return out;
+    }
+
+    // Names in /tmp that start with MIList_.
+    std::vector<std::string> MILists()
+    {
+        std::vector<std::string> out;
+        DIR *d = opendir(Host("/tmp").c_str());
+        while (struct dirent *e = d != nullptr ? readdir(d) : nullptr)
+            if (strncmp(e->d_name, "MIList_", 7) == 0)
+                out.push_back(e->d_name);
+        if (d != nullptr)
+            closedir(d);
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+};
+
+TEST_F(DeviceList, LinesOfEveryKindOfEntry)
+{
+    Device(0, "0000000112345678");
+    Device(1, "0000000312345678");
+    Device(2, "0000000212345678", 0, 0);  // off line
+    Device(4, "00000C1A12345678", 12);     // entry 3 is free
+    Device(5, "0000000412345678", -1);
+    Device(6, "0000000A12345678");         // two channels by the hexadecimal model code
+    for (int i : {0, 1, 2, 6})
+        Poll(i, i == 1 ? 0x0001 : 0);
+    std::vector<std::string> log = Records(m_cz->m_log_buf.Text());
+    std::vector<std::string> err = Records(m_cz->m_errlog_buf.Text());
+    ASSERT_EQ(log.size(), 6u);
+    ASSERT_EQ(err.size(), 2u);
+
+    EXPECT_EQ(m_cz->SaveDeviceList(true, true), 1);
+    const std::string mi = " <STATE>1</STATE> <DEVICE>Morvek-MI</DEVICE> ";
+    EXPECT_EQ(Lines("/tmp/tmpDeviceList"),
+              (std::vector<std::string>{
+                  "001 <SN>0000000112345678</SN>" + mi + "<ENERGY>" + log[0] + "</ENERGY>Empty",
+                  "002 <SN>0000000312345678</SN>" + mi + "<ENERGY>" + log[1] + log[2] +
+                      "</ENERGY><ERROR>" + err[0] + err[1] + "</ERROR>",
+                  "003 <SN>0000000212345678</SN> <STATE>0</STATE> <DEVICE>Morvek-MI</DEVICE> "
+                  "Empty Empty",
+                  "005 <SN>00000C1A12345678</SN> <STATE>1</STATE> <DEVICE>Morvek-Hybrid</DEVICE> "
+                  "EmptyEmpty",
+                  "006 <SN>0000000412345678</SN> <STATE>1</STATE> <DEVICE>Morvek_unknown</DEVICE> "
+                  "EmptyEmpty",
+                  "007 <SN>0000000A12345678</SN>" + mi + "<ENERGY>" + log[4] + log[5] +
+                      "</ENERGY>Empty",
+              }));
+    EXPECT_EQ(Read("/tmp/DeviceList"), Read("/tmp/tmpDeviceList"));
+}
+
+TEST_F(DeviceList, LookUpStepsBack80CharactersFromTheKey)
+{
+    const std::string r1 = "<record dev_id=\"1\" sn=\"KEY1\"><v>" + std::string(60, '1') + "</v></record>";
+    const std::string pad(100, 'x');
+    struct Case {
+        const char *name;
+        std::string text;
+        const char *key;
+        std::string found;
+    };
+    const Case cases[] = {
+        {"key near the start: the search starts at the buffer", r1, "KEY1", r1},
+        {"the previous record lies behind the back-step", r1 + "<record dev_id=\"2\" sn=\"KEY2\"></record>",
+         "KEY2", "<record dev_id=\"2\" sn=\"KEY2\"></record>"},
+        // A key more than 80 characters into its record: the back-step
+        // misses the record's start and the look-up takes the next one.
+        {"key too far behind its start tag",
+         "<record dev_id=\"1\" " + pad + " sn=\"KEY1\"></record><record dev_id=\"2\"></record>",
+         "KEY1", "<record dev_id=\"2\"></record>"},
+        {"no such key", r1, "KEY9", ""},
+        {"no closing tag", "<record dev_id=\"1\" sn=\"KEY1\">", "KEY1", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t len = 0;
+        const char *rec = FindRecord(c.text.c_str(), c.text.c_str(), c.key, &len);
+        EXPECT_EQ(rec != nullptr ? std::string(rec, len) : std::string(), c.found);
+    }
+}
+
+TEST_F(DeviceList, ChannelBRecordMissing)
+{
+    Device(0, "0000000312345678");
+    // Only record A is in the buffer (by hand: the writer always writes both).
+    std::string a = "<record dev_id=\"175935050765944\" date=\"2024-03-05 10:15:00\" "
+                    "sn=\"A000000312345678\"><Status>1</Status></record>";
+    m_cz->m_log_buf.Append(a.c_str());
+    m_cz->m_log_buf.Append("</records>  ");
+    EXPECT_EQ(m_cz->SaveDeviceList(true, false), 1);
+    EXPECT_EQ(Lines("/tmp/tmpDeviceList"),
+              std::vector<std::string>{"001 <SN>0000000312345678</SN> <STATE>1</STATE> "
+                                       "<DEVICE>Morvek-MI</DEVICE> <ENERGY>" +
+                                       a + "</ENERGY>Empty"});
+    EXPECT_FALSE(Exists("/tmp/DeviceList"));  // published by the last call only
+}
+
+TEST_F(DeviceList, LongRecordsAreNotCut)
+{
+    // A hybrid's two records run past 4096 bytes; the line takes them whole.
+    Device(0, "00000C1A12345678", 12);
+    std::string log = "<record dev_id=\"13306114102904\" date=\"2024-03-05 10:15:00\" "
+                      "sn=\"00000C1A12345678\">" + std::string(3000, 'v') + "</record>";
+    std::string err = "<record dev_id=\"13306114102904\" date=\"2024-03-05 10:15:00\" "
+                      "sn=\"00000C1A12345678\">" + std::string(2500, 'c') + "</record>";
+    m_cz->m_log_buf.Append(log.c_str());
+    m_cz->m_errlog_buf.Append(err.c_str());
+    EXPECT_EQ(m_cz->SaveDeviceList(true, true), 1);
+    EXPECT_EQ(Lines("/tmp/DeviceList"),
+              std::vector<std::string>{"001 <SN>00000C1A12345678</SN> <STATE>1</STATE> "
+                                       "<DEVICE>Morvek-Hybrid</DEVICE> <ENERGY>" + log +
+                                       "</ENERGY><ERROR>" + err + "</ERROR>"});
+}
+
+TEST_F(DeviceList, AppendsUnlessFirstAndSaysWhenItCannotOpen)
+{
+    Device(0, "0000000112345678", 0, 0);
+    Write("/tmp/tmpDeviceList", "001 <SN>Temperature</SN> other family\n");
+    EXPECT_EQ(m_cz->SaveDeviceList(false, true), 1);
+    EXPECT_EQ(Lines("/tmp/DeviceList"),
+              (std::vector<std::string>{"001 <SN>Temperature</SN> other family",
+                                        "001 <SN>0000000112345678</SN> <STATE>0</STATE> "
+                                        "<DEVICE>Morvek-MI</DEVICE> Empty Empty"}));
+
+    ASSERT_EQ(RemoveFile("/tmp/tmpDeviceList"), 1);
+    MakeDirs("/tmp/tmpDeviceList");
+    EXPECT_EQ(m_cz->SaveDeviceList(true, true), 0);
+}
+
+// The device list of a full plant holds every record of every device.
+TEST_F(DeviceList, FullTableOfTwoChannelMicroInverters)
+{
+    m_cz->m_paths.m_sys_flags = 0xF;
+    Cycle(14, 0);
+    m_cz->m_mi_power.Error_Code2 = 0xFFFF;
+    for (int i = 0; i < DEVICE_COUNT; ++i) {
+        char sn[SN_TEXT];
+        snprintf(sn, sizeof sn, "FFFFFFFFFFFF%04X", i);
+        Device(i, sn);
+        Poll(i, 0xFFFF);
+    }
+    EXPECT_EQ(m_cz->SaveDeviceList(true, true), 1);
+    std::vector<std::string> lines = Lines("/tmp/DeviceList");
+    ASSERT_EQ(lines.size(), (size_t)DEVICE_COUNT);
+    std::vector<std::string> log = Records(m_cz->m_log_buf.Text());
+    std::vector<std::string> err = Records(m_cz->m_errlog_buf.Text());
+    ASSERT_EQ(log.size(), 2u * DEVICE_COUNT);
+    ASSERT_EQ(err.size(), 2u * DEVICE_COUNT);
+    for (int i = 0; i < DEVICE_COUNT; ++i) {
+        const std::string &l = lines[i];
+        EXPECT_NE(l.find("<ENERGY>" + log[2 * i] + log[2 * i + 1] + "</ENERGY><ERROR>" +
+                         err[2 * i] + err[2 * i + 1] + "</ERROR>"),
+                  std::string::npos)
+            << i;
+    }
+}
+
+class MIList : public DeviceList {
+protected:
+    // One record block as the list lays it out, on port COM2.
+    static std::string Block(const std::string &sn, const std::string &orisn, int addr,
+                             int model, const char *other, const std::string &dev_id)
+    {
+        return "\t<record>\n\t\t<sn>" + sn + "</sn>\n\t\t<OriSn>" + orisn +
+               "</OriSn>\n\t\t<port>COM2</port>\n\t\t<slaveId>" + std::to_string(addr) +
+               "</slaveId>\n\t\t<Manufacturer>MORVEK</Manufacturer>\n\t\t<Model>" +
+               std::to_string(model) + "</Model>\n" +
+               (other != nullptr ? std::string("\t\t<OtherType>") + other + "</OtherType>\n"
+                                 : "") +
+               "\t\t<dev_id>" + dev_id + "</dev_id>\n\t</record>\n";
+    }
+    void SetUp() override
+    {
+        DeviceList::SetUp();
+        m_cz->m_cfg.m_com_port = 2;
+    }
+};
+
+TEST_F(MIList, RecordBlocksOfEveryKind)
+{
+    Device(0, "0000000312345678");
+    Device(1, "0000000112345678");
+    Device(3, "00000C1A12345678", 12);  // entry 2 is free
+    Device(4, "0000000412345678", -1);
+    Device(5, "0000000A12345678");  // decimal model 0: one block here
+    EXPECT_EQ(m_cz->WriteMIListXML(), 1);
+    EXPECT_EQ(Read("/tmp/tmpMIList"),
+              "<records>\n" +
+                  Block("A000000312345678", "0000000312345678", 1, 3, "0", "175935050765944") +
+                  Block("B000000312345678", "0000000312345678", 1, 3, "0", "193527236810360") +
+                  Block("0000000112345678", "0000000112345678", 2, 1, "0", "4600387192") +
+                  Block("00000C1A12345678", "00000C1A12345678", 4, 0x1A, "2", "13306114102904") +
+                  Block("0000000412345678", "0000000412345678", 5, 4, nullptr, "17485289080") +
+                  Block("0000000A12345678", "0000000A12345678", 6, 0, "0", "43255092856") +
+                  "</records>");
+}
+
+TEST_F(MIList, PublishedOnlyWhenItsSizeChanges)
+{
+    Write("/tmp/MIList_20240304_230000", "yesterday's list");
+    Device(0, "0000000112345678");
+    EXPECT_EQ(m_cz->WriteMIListXML(), 1);
+    EXPECT_EQ(MILists(), std::vector<std::string>{"MIList_20240305_101500"});
+    EXPECT_EQ(Read("/tmp/MIList_20240305_101500"), Read("/tmp/tmpMIList"));
+
+    Cycle(10, 20);  // the same devices: the same size, the old name stays
+    EXPECT_EQ(m_cz->WriteMIListXML(), 1);
+    EXPECT_EQ(MILists(), std::vector<std::string>{"MIList_20240305_101500"});
+
+    Cycle(10, 25);  // a device added
+    Device(1, "0000000212345678");
+    EXPECT_EQ(m_cz->WriteMIListXML(), 1);
+    EXPECT_EQ(MILists(), std::vector<std::string>{"MIList_20240305_102500"});
+    EXPECT_EQ(Read("/tmp/MIList_20240305_102500"), Read("/tmp/tmpMIList"));
+}
+
+TEST_F(MIList, FirstAndLastFraming)
+{
+    Device(0, "0000000112345678");
+    const std::string block =
+        Block("0000000112345678", "0000000112345678", 1, 1, "0", "4600387192");
+    struct Case {
+        bool first, last;
+        std::string before, after;
+    };
+    const Case cases[] = {
+        {true, false, "stale", "<records>\n" + block},
+        {false, false, "<records>\n", "<records>\n" + block},
+        {false, true, "<records>\n", "<records>\n" + block + "</records>"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.first << c.last);
+        Write("/tmp/tmpMIList", c.before);
+        m_cz->m_first = c.first;
+        m_cz->m_last = c.last;
+        EXPECT_EQ(m_cz->WriteMIListXML(), 1);
+        EXPECT_EQ(Read("/tmp/tmpMIList"), c.after);
+        EXPECT_EQ(MILists().empty(), !c.last);  // only a last call publishes
+    }
+    ASSERT_EQ(RemoveFile("/tmp/tmpMIList"), 1);
+    MakeDirs("/tmp/tmpMIList");
+    EXPECT_EQ(m_cz->WriteMIListXML(), 0);
+}
+
+}  // namespace
