@@ -159,6 +159,8 @@ public:
     static int DecimalModel(const char *sn);
     static long long DevId(const char *sn, char channel);
     static int RecordKind(int device, const char *sn);
+    // Entry index's serial text (at most 16 characters) into out; its length.
+    int EntrySerial(int index, char *out) const;
     // Report time: a status flag is set, the cycle hour is even, minute 0.
     bool ReportTime() const;
     // The ERRLOG rule of a micro-inverter just written by WriteLogXML.

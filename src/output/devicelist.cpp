@@ -84,11 +84,10 @@ int CZ655::SaveDeviceList(bool first, bool last)
     }
     int count = m_snCount < DEVICE_COUNT ? m_snCount : DEVICE_COUNT;
     for (int i = 0; i < count; ++i) {
-        const DeviceRecord &dev = m_devices[i];
         char sn[SN_TEXT];
-        snprintf(sn, sizeof sn, "%.*s", SN_TEXT - 1, dev.m_Sn);
-        if (sn[0] == '\0')
+        if (EntrySerial(i, sn) == 0)
             continue;
+        const DeviceRecord &dev = m_devices[i];
         fprintf(fp, "%03d <SN>%s</SN> <STATE>%d</STATE> <DEVICE>%s</DEVICE> ", dev.m_Addr, sn,
                 dev.m_Online, DeviceName(dev.m_Device));
         if (dev.m_Online == 0) {
@@ -206,11 +205,10 @@ int CZ655::WriteMIListXML()
         return 0;
     int count = m_snCount < DEVICE_COUNT ? m_snCount : DEVICE_COUNT;
     for (int i = 0; i < count; ++i) {
-        const DeviceRecord &dev = m_devices[i];
         char sn[SN_TEXT];
-        snprintf(sn, sizeof sn, "%.*s", SN_TEXT - 1, dev.m_Sn);
-        if (sn[0] == '\0')
+        if (EntrySerial(i, sn) == 0)
             continue;
+        const DeviceRecord &dev = m_devices[i];
         int port = m_cfg.m_com_port;
         if (dev.m_Device < 0) {
             WriteNativeBlock(fp, sn, 0, port, dev.m_Addr, DecimalModel(sn), nullptr);

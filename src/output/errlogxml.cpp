@@ -85,7 +85,7 @@ int CZ655::WriteErrorLogXML(int index)
 
     const DeviceRecord &dev = m_devices[index];
     char sn[SN_TEXT];
-    snprintf(sn, sizeof sn, "%.*s", SN_TEXT - 1, dev.m_Sn);
+    EntrySerial(index, sn);
     int kind = RecordKind(dev.m_Device, sn);
     bool report = ReportTime();
     // Hybrid inverters get their codes with the hybrid register blocks.

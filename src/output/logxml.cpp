@@ -37,6 +37,12 @@ long long CZ655::DevId(const char *sn, char channel)
     return ReadHex(text, 12);
 }
 
+int CZ655::EntrySerial(int index, char *out) const
+{
+    int n = snprintf(out, SN_TEXT, "%.*s", SN_TEXT - 1, m_devices[index].m_Sn);
+    return n < SN_TEXT ? n : SN_TEXT - 1;
+}
+
 int CZ655::RecordKind(int device, const char *sn)
 {
     if (device > MI_DEVICE_LIMIT)
@@ -127,7 +133,7 @@ int CZ655::WriteLogXML(int index)
 
     const DeviceRecord &dev = m_devices[index];
     char sn[SN_TEXT];
-    snprintf(sn, sizeof sn, "%.*s", SN_TEXT - 1, dev.m_Sn);
+    EntrySerial(index, sn);
     const char *tail = sn[0] != '\0' ? sn + 1 : sn;  // characters 2 to 16
     const MiPowerInfo &p = m_mi_power;
 
