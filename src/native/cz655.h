@@ -215,11 +215,33 @@ public:
     char m_env_file[PATH_SIZE];
 
 private:
-    // One generation-3 command: frame (CRC added here), answer length,
-    // attempts and time-out; the accepted answer, or null. Console and log
-    // lines are formed from name.
-    uint8 *RunV3Command(uint8 *frame, int len, int answer_len, int attempts, int timeout_us,
-                        const char *name);
+    // ---- coordinator (src/coordinator) ----
+    // How one generation-3 command is sent and what a failed attempt prints
+    // and logs (an empty line is left out).
+    struct V3Exchange {
+        int answer_len;     // bytes GetRespond waits for
+        int min_frame;      // smallest length byte of a usable answer
+        int attempts;
+        int timeout_us;
+        bool write_timing;  // white-list writes: 1 s, then 100 ms, 500 ms, 1 s
+        uint8 retry_code;   // function code of the later attempts; 0 keeps it
+        bool timed;         // the time's-up rule after every attempt
+        char crc[160], crc_log[160], none[160], none_log[160];
+    };
+    // The frame (CRC added here) sent up to x.attempts times: 1 with the
+    // answer in *answer, 0 when every attempt failed, -1 on time's up.
+    int RunV3Command(uint8 *frame, int len, const V3Exchange &x, uint8 **answer);
+    void V3Lines(V3Exchange &x, const char *name);  // "#### name CRC Error ####" ...
+    // A 15-byte command with an acknowledgement: serial bytes 3 to 7 of sn
+    // (zeros without one), parameter bytes 8 and 9. 1 when acknowledged.
+    int V3Ack(const char *name, uint8 code, const uint8 *sn, uint8 p8, uint8 p9, uint8 retry_code);
+    int AckCommand(const char *name, uint8 code, uint8 p8, uint8 p9);
+    int ChangeWhiteList(uint8 code, const char *name, int count, const uint8 *sns);
+    int ReadWhiteListFile(const char *path, const char *name, bool by_index);
+    time_t StampTime();  // now, with m_tm set to its local time
+    // A command frame to the coordinator: address, code, length, zeros up
+    // to the CRC (which RunV3Command adds).
+    static void V3Frame(uint8 *frame, uint8 code, int len);
     void DrainPort();
     void DumpQuery(int n);
 };

@@ -1,0 +1,292 @@
+// Coordinator commands: the generation-2 registration frames (offline
+// queries, address assignment, removal) and the generation-3 frames to the
+// coordinator at address 1, with their attempts and report lines.
+#include "native/cz655.h"
+#include "seriallink/seriallink.h"
+
+#include <cstring>
+#include <unistd.h>
+
+// ---- serial numbers as text and bytes ---------------------------------------
+
+static int HexDigit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
+int SerialBytes(const char *text, uint8 *sn, int count)
+{
+    if (sn == nullptr || count <= 0)
+        return 0;
+    memset(sn, 0, (size_t)count);
+    if (text == nullptr)
+        return 0;
+    int k = 0;
+    // The second digit is looked at only when the first was one, so the
+    // text's NUL is never passed.
+    for (; k < count; ++k) {
+        int hi = HexDigit(text[2 * k]);
+        if (hi < 0)
+            break;
+        int lo = HexDigit(text[2 * k + 1]);
+        if (lo < 0)
+            break;
+        sn[k] = (uint8)((hi << 4) | lo);
+    }
+    return k;
+}
+
+void SerialText(const uint8 *sn, char *text)
+{
+    snprintf(text, SN_TEXT, "%02X%02X%02X%02X%02X%02X%02X%02X", sn[0], sn[1], sn[2], sn[3], sn[4],
+             sn[5], sn[6], sn[7]);
+}
+
+// ---- generation 2 -----------------------------------------------------------
+
+static void SendGen2(int fd, int len)
+{
+    MakeReadDataCRC(txbuffer, len);
+    MStartTX(fd);
+}
+
+int MySyncOffLineQuery(int fd, uint8 addr, uint8 slots, uint8 *buf, int len)
+{
+    if (buf != nullptr && len > 0)
+        memset(buf, 0, (size_t)len);
+    MClearRX();
+    writeLog("SendSyncOffLineQuery enter!\n");
+    txsize = 8;
+    waitAddr = addr;
+    waitFCode = 0x00;
+    const uint8 frame[6] = {addr, 0x00, 0x00, 0x05, 0x00, slots};
+    memcpy(txbuffer, frame, sizeof frame);
+    SendGen2(fd, 8);
+    writeLog("SendSyncOffLineQuery exit!\n");
+    // The devices answer in their slots; what came by then is read at once.
+    sleep(2);
+    return GetQuery(fd, buf, len);
+}
+
+int MyOffLineQuery(int fd, uint8 addr, uint8 *buf, int len)
+{
+    if (buf != nullptr && len > 0)
+        memset(buf, 0, (size_t)len);
+    puts("Morveklogger:MyOffLineQuery");
+    MClearRX();
+    txsize = 8;
+    waitAddr = addr;
+    waitFCode = 0x00;
+    const uint8 frame[6] = {addr, 0x00, 0x00, 0x00, 0x00, 0x04};
+    memcpy(txbuffer, frame, sizeof frame);
+    SendGen2(fd, 8);
+    puts("Morveklogger:MyOffLineQuery exit!");
+    usleep(200000);
+    puts("Morveklogger:MyOffLineQuery GetRespond...");
+    return GetQuery(fd, buf, len);
+}
+
+void RemoveRegisterQuery(int fd, uint8 addr)
+{
+    puts("SendRemoveRegisterQuery enter");
+    MClearRX();
+    txsize = 8;
+    waitFCode = 0xFE;  // nothing answers a removal
+    const uint8 frame[6] = {addr, 0xFE, 0x00, 0x02, 0x00, 0x00};
+    memcpy(txbuffer, frame, sizeof frame);
+    SendGen2(fd, 8);
+    puts("RemoveRegisterQuery exit");
+}
+
+void SendAllocatedAddress(int fd, const uint8 *sn, uint8 addr)
+{
+    puts("SendAllocatedAddress");
+    MClearRX();
+    txsize = 19;
+    waitAddr = 0x00;
+    waitFCode = 0xFF;
+    const uint8 head[7] = {0x00, 0xFF, 0x00, 0x01, 0x00, 0x05, 0x0A};
+    memcpy(txbuffer, head, sizeof head);
+    memcpy(txbuffer + 7, sn, SN_BYTES);
+    txbuffer[15] = addr;
+    txbuffer[16] = addr;
+    SendGen2(fd, 19);
+}
+
+int MyAssignAddress(int fd, const uint8 *sn, uint8 addr)
+{
+    // A device busy on the power line gets longer each time.
+    static const useconds_t PAUSE_US[3] = {100000, 500000, 1000000};
+    for (int k = 0; k < 3; ++k) {
+        MClearRX();
+        SendAllocatedAddress(fd, sn, addr);
+        usleep(PAUSE_US[k]);
+        if (GetRespond(fd, 8, 1000000) != nullptr)
+            return 1;
+    }
+    return 0;
+}
+
+// ---- generation 3 -----------------------------------------------------------
+
+void CZ655::V3Frame(uint8 *frame, uint8 code, int len)
+{
+    memset(frame, 0, (size_t)len);
+    frame[0] = 0x01;
+    frame[1] = code;
+    frame[2] = (uint8)len;
+}
+
+time_t CZ655::StampTime()
+{
+    time_t now = time(nullptr);
+    localtime_r(&now, &m_now);
+    m_tm = &m_now;
+    return now;
+}
+
+void CZ655::V3Lines(V3Exchange &x, const char *name)
+{
+    snprintf(x.crc, sizeof x.crc, "#### %s CRC Error ####\n", name);
+    snprintf(x.crc_log, sizeof x.crc_log, "DataLogger %s() : CRC Error", name);
+    snprintf(x.none, sizeof x.none, "#### %s No Response ####\n", name);
+    snprintf(x.none_log, sizeof x.none_log, "DataLogger %s() : No Response", name);
+}
+
+int CZ655::RunV3Command(uint8 *frame, int len, const V3Exchange &x, uint8 **answer)
+{
+    // The white-list writes wait 1 s for the coordinator to store the
+    // serials, then listen for longer with every attempt.
+    static const int WRITE_WAIT_US[3] = {100000, 500000, 1000000};
+    *answer = nullptr;
+    if (len < 5 || len > TXBUFFER_SIZE)
+        return 0;
+    MakeReadDataCRC(frame, len);
+    MClearRX();
+    txsize = len;
+    waitAddr = 0x01;
+    waitFCode = frame[1];
+    for (int k = 0; k < x.attempts; ++k) {
+        if (k > 0 && x.retry_code != 0 && frame[1] != x.retry_code) {
+            frame[1] = x.retry_code;
+            MakeReadDataCRC(frame, len);
+        }
+        memcpy(txbuffer, frame, (size_t)len);
+        MStartTX(m_fd);
+        int timeout = x.timeout_us;
+        if (x.write_timing) {
+            sleep(1);
+            timeout = WRITE_WAIT_US[k < 3 ? k : 2];
+        }
+        StampTime();
+        uint8 *ans = GetRespond(m_fd, x.answer_len, timeout);
+        // A variable-length answer too short for the data the caller reads
+        // is as useless as a corrupt one.
+        if (ans != nullptr && ans[2] >= x.min_frame) {
+            *answer = ans;
+            return (x.timed && TimesUp()) ? -1 : 1;
+        }
+        bool bytes_came = ans != nullptr || have_respond;
+        const char *line = bytes_came ? x.crc : x.none;
+        const char *log = bytes_came ? x.crc_log : x.none_log;
+        if (line[0] != '\0')
+            fputs(line, stdout);
+        if (log[0] != '\0')
+            SaveLog(log, m_tm);
+        if (x.timed && TimesUp())
+            return -1;
+    }
+    return 0;
+}
+
+int CZ655::GetPLCStatus(int index)
+{
+    puts("#### GetPLCStatus start ####");
+    // The record only names the device in the lines; the frame is the same.
+    static const DeviceRecord NONE = {};
+    const DeviceRecord &rec = (index >= 0 && index < DEVICE_COUNT) ? m_devices[index] : NONE;
+    V3Exchange x = {};
+    x.answer_len = 21;
+    x.attempts = 2;
+    x.timeout_us = m_cfg.m_delay_time_1;
+    x.min_frame = 12;  // byte 9 and the CRC
+    const char *fmt[4] = {"#### GetPLCStatus(%d) CRC Error : Address = %d, SN = %s ####\n",
+                          "DataLogger GetPLCStatus(%d) CRC Error : Address = %d, SN = %s",
+                          "#### GetPLCStatus(%d) No Response : Address = %d, SN = %s ####\n",
+                          "DataLogger GetPLCStatus(%d) No Response : Address = %d, SN = %s"};
+    char *dst[4] = {x.crc, x.crc_log, x.none, x.none_log};
+    for (int k = 0; k < 4; ++k)
+        snprintf(dst[k], sizeof x.crc, fmt[k], index, rec.m_Addr, rec.m_Sn);
+
+    uint8 frame[14];
+    V3Frame(frame, 0x32, 14);
+    frame[11] = 0x05;
+    uint8 *ans = nullptr;
+    if (RunV3Command(frame, 14, x, &ans) <= 0) {
+        puts("#### Suppose Busy ####");
+        SaveLog("DataLogger GetPLCStatus() : Suppose Busy", m_tm);
+        return 2;
+    }
+    printf("#### GetPLCStatus(%d) OK : Address = %d, SN = %s ####\n", index, rec.m_Addr, rec.m_Sn);
+    SaveLogf(m_tm, "DataLogger GetPLCStatus(%d) OK : Address = %d, SN = %s", index, rec.m_Addr,
+             rec.m_Sn);
+    if (ans[9] & 0x20) {
+        puts("#### Busy! ####");
+        SaveLog("DataLogger GetPLCStatus() : Busy!", m_tm);
+        return 1;
+    }
+    puts("#### Idle ####");
+    SaveLog("DataLogger GetPLCStatus() : Idle", m_tm);
+    return 0;
+}
+
+int CZ655::V3Ack(const char *name, uint8 code, const uint8 *sn, uint8 p8, uint8 p9,
+                 uint8 retry_code)
+{
+    V3Exchange x = {};
+    x.answer_len = 14;
+    x.attempts = 2;
+    x.timeout_us = m_cfg.m_delay_time_1;
+    x.retry_code = retry_code;
+    V3Lines(x, name);
+    uint8 frame[15];
+    V3Frame(frame, code, 15);
+    if (sn != nullptr)
+        memcpy(frame + 3, sn + 3, 5);  // the coordinator knows a device by its last five
+    frame[8] = p8;
+    frame[9] = p9;
+    uint8 *ans = nullptr;
+    return RunV3Command(frame, 15, x, &ans) > 0 ? 1 : 0;
+}
+
+// The commands whose acknowledgement is all there is to them.
+int CZ655::AckCommand(const char *name, uint8 code, uint8 p8, uint8 p9)
+{
+    printf("#### %s start ####\n", name);
+    if (!V3Ack(name, code, nullptr, p8, p9, 0))
+        return 0;
+    printf("#### %s OK ####\n", name);
+    SaveLogf(m_tm, "DataLogger %s() : OK", name);
+    return 1;
+}
+
+int CZ655::ClearWhiteList()
+{
+    return AckCommand("ClearWhiteList", 0x40, 0xFF, 0x00);
+}
+
+int CZ655::SendRejoinNetwork()
+{
+    return AckCommand("SendRejoinNetwork", 0x4A, 0xFF, 0xFF);
+}
+
+int CZ655::RunRejoin()
+{
+    return AckCommand("RunRejoin", 0x4E, 0x00, 0x01);
+}

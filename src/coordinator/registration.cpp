@@ -1,0 +1,352 @@
+// Registration of the maker's devices: the white list at start, the slotted
+// discovery of new devices (generation 2), re-registration of devices that
+// stopped answering, and the two passes after each polling cycle.
+#include "native/cz655.h"
+#include "seriallink/seriallink.h"
+
+#include <cstring>
+#include <unistd.h>
+
+// Corrupt answers in a row after which a slot is given up like a silent
+// one: a collision that three re-queries did not resolve is left to the
+// next sweep, which has twice the slots.
+enum { MAX_CORRUPT_IN_SLOT = 3 };
+
+static const char *const OK_RULE = "=================================";
+
+void CZ655::DrainPort()
+{
+    for (int k = 0; k < 3; ++k) {
+        RemoveRegisterQuery(m_fd, 0);
+        CleanRespond(m_fd);
+        usleep(500000);
+    }
+}
+
+void CZ655::DumpQuery(int n)
+{
+    if (n > QUERY_BUF_SIZE)
+        n = QUERY_BUF_SIZE;
+    puts("========================================= Debug date value =========================================");
+    for (int i = 0; i < n; ++i) {
+        if (i % 16 == 0)
+            printf("\n 0x%04X ~ 0x%04X : ", i, i + 15);
+        printf("0x%02X ", m_query_buf[i]);
+    }
+    printf("\n====================================================================================================\n");
+}
+
+int CZ655::StartRegisterProcess()
+{
+    int slots = 20;
+    signed char counter = 20;  // counts down to -1
+    int result = 0;
+    bool conflict = false;
+    if (m_snCount == 0)
+        DrainPort();
+    SaveLog("DataLogger StartRegisterProcess() : run", m_tm);
+
+    for (;;) {
+        int n = MySyncOffLineQuery(m_fd, 0, (uint8)counter, m_query_buf, QUERY_BUF_SIZE);
+        bool announced = n > 0;
+        if (announced) {
+            printf("#### MySyncOffLineQuery return %d ####\n", n);
+            DumpQuery(n);
+        }
+        int corrupt = 0;
+        while (announced || (m_snCount < DEVICE_COUNT && counter >= 0)) {
+            if (!announced) {
+                n = MyOffLineQuery(m_fd, 0, m_query_buf, QUERY_BUF_SIZE);
+                if (TimesUp())
+                    return -1;
+                if (n == -1) {
+                    printf("#### MyOffLineQuery(%d) No response! ####\n",
+                           m_snCount < DEVICE_COUNT ? m_devices[m_snCount].m_Addr : 0);
+                } else {
+                    printf("#### MyOffLineQuery return %d ####\n", n);
+                    DumpQuery(n);
+                    announced = CheckCRC(m_query_buf, 13) != 0;
+                    if (!announced) {
+                        puts("#### Conflict! ####");
+                        conflict = true;
+                        if (++corrupt < MAX_CORRUPT_IN_SLOT)
+                            continue;  // the same slot again
+                        printf("#### %d corrupt answers, next slot ####\n", corrupt);
+                        SaveLogf(m_tm, "DataLogger StartRegisterProcess() : %d corrupt answers in "
+                                 "slot %d, next slot", corrupt, counter);
+                    }
+                }
+            }
+            if (announced) {
+                int d = AllocateProcess(m_query_buf, n);
+                if (d < 0)
+                    return -1;
+                printf("#### AllocateProcess success = %d ####\n", d);
+                result += d;
+                sleep(1);
+                announced = false;
+            }
+            corrupt = 0;
+            --counter;
+            printf("================ MOD=%d ================\n", counter);
+        }
+        if (!conflict || slots >= 80)
+            return result;
+        conflict = false;
+        slots *= 2;
+        counter = (signed char)slots;
+    }
+}
+
+int CZ655::AllocateProcess(const uint8 *data, int length)
+{
+    SaveLog("DataLogger AllocateProcess() : run", m_tm);
+    int registered = 0;
+    for (int p = 0; p < length - 12; ++p) {
+        if (data[p] != 0x00 || data[p + 1] != 0x00 || data[p + 2] != 0x08 ||
+            !CheckCRC(data + p, 13))
+            continue;
+        puts("#### Send allocate address parameter ####");
+        const uint8 *sn = data + p + 3;
+        char text[SN_TEXT];
+        SerialText(sn, text);
+        int j = 0;
+        while (j < m_snCount && strncmp(m_devices[j].m_Sn, text, 16) != 0)
+            ++j;
+        if (j >= DEVICE_COUNT) {
+            // Every record is taken: the device stays unregistered.
+            printf("#### Device table full, %s not registered ####\n", text);
+            SaveLogf(m_tm, "DataLogger AllocateProcess() : table full, SN %s not registered", text);
+            p += 12;
+            continue;
+        }
+        DeviceRecord &rec = m_devices[j];
+        if (j == m_snCount)
+            memcpy(rec.m_Sn, text, SN_TEXT);
+        printf("m_snCount = %d\n", m_snCount);
+        printf("index = %d\n", j);
+        printf("m_Addr = %d\n", rec.m_Addr);
+        printf("m_Sn = %s\n", rec.m_Sn);
+        puts("#########################################");
+        if (TimesUp())
+            return -1;
+        if (!MyAssignAddress(m_fd, sn, rec.m_Addr)) {
+            // A new serial's record is not counted; the next one takes it.
+            printf("#### MyAssignAddress(%d) fail! ####\n", rec.m_Addr);
+            continue;
+        }
+        puts(OK_RULE);
+        printf("#### MyAssignAddress(%d) OK! ####\n", rec.m_Addr);
+        puts(OK_RULE);
+        rec.m_Device = -1;
+        rec.m_Err = 0;
+        rec.m_Online = 1;
+        rec.m_FWVer = 0;
+        rec.m_ok_time = (int)time(nullptr);
+        if (j == m_snCount)
+            ++m_snCount;
+        ++registered;
+        p += 12;
+    }
+    return registered;
+}
+
+// The lines both white-list registrations print for serial i into record k.
+static void PrintListEntry(const CZ655 &z, int i, int k)
+{
+    printf("\n#### arySNobj[%d] parameter ####\n", i);
+    printf("m_snCount = %d\n", k);
+    printf("m_Addr = %d\n", z.m_devices[k].m_Addr);
+}
+
+int CZ655::WhiteListRegister()
+{
+    puts("#### WhiteListRegister start ####");
+    if (m_snCount == 0)
+        DrainPort();
+    int ok = 0;
+    for (int i = 0; i < m_wl_count && i < WHITELIST_SIZE; ++i) {
+        int k = m_snCount;
+        if (k >= DEVICE_COUNT) {
+            printf("#### Device table full, %d serials not registered ####\n", m_wl_count - i);
+            SaveLogf(m_tm, "DataLogger WhiteListRegister() : table full, %d serials not registered",
+                     m_wl_count - i);
+            break;
+        }
+        DeviceRecord &rec = m_devices[k];
+        PrintListEntry(*this, i, k);
+        SerialText(arySNobj + 8 * i, rec.m_Sn);
+        printf("m_Sn = %s\n", rec.m_Sn);
+        puts("################################");
+        if (MyAssignAddress(m_fd, arySNobj + 8 * i, rec.m_Addr)) {
+            puts(OK_RULE);
+            printf("#### MyAssignAddress(%d) OK! ####\n", rec.m_Addr);
+            puts(OK_RULE);
+            rec.m_Err = 0;
+            rec.m_Online = 1;
+            rec.m_FWVer = 0;
+            rec.m_ok_time = (int)time(nullptr);
+            ++ok;
+        } else {
+            printf("#### MyAssignAddress(%d) fail! ####\n", rec.m_Addr);
+        }
+        ++m_snCount;  // a failed one stays listed and is re-registered later
+    }
+    printf("m_snCount = %d, OK = %d\n", m_snCount, ok);
+    SaveLogf(m_tm, "DataLogger WhiteListRegister() end. m_snCount = %d, OK = %d", m_snCount, ok);
+    puts("##### WhiteListRegister end #####");
+    return m_snCount;
+}
+
+int CZ655::WhiteListV3Init()
+{
+    puts("#### WhiteListV3Init start ####");
+    m_snCount = 0;
+    for (int i = 0; i < m_wl_count && i < WHITELIST_SIZE; ++i) {
+        if (m_snCount >= DEVICE_COUNT) {
+            printf("#### Device table full, %d serials not in the table ####\n", m_wl_count - i);
+            SaveLogf(m_tm, "DataLogger WhiteListV3Init() : table full, %d serials left out",
+                     m_wl_count - i);
+            break;
+        }
+        DeviceRecord &rec = m_devices[m_snCount];
+        PrintListEntry(*this, i, m_snCount);
+        SerialText(arySNobj + 8 * i, rec.m_Sn);
+        printf("m_Sn = %s\n", rec.m_Sn);
+        puts("################################");
+        rec.m_Device = 0;
+        rec.m_Err = 0;
+        rec.m_Online = 0;
+        rec.m_FWVer = 0;
+        rec.m_ok_time = 0;
+        ++m_snCount;
+    }
+    printf("\nm_snCount = %d\n", m_snCount);
+    SaveLogf(m_tm, "DataLogger WhiteListV3Init() end. m_snCount = %d", m_snCount);
+    return m_snCount;
+}
+
+int CZ655::ReRegister(int index)
+{
+    if (index < 0 || index >= DEVICE_COUNT)
+        return 0;
+    DeviceRecord &rec = m_devices[index];
+    SaveLogf(m_tm, "DataLogger ReRegiser() : addr %d run", rec.m_Addr);
+    puts("#### ReRegiser start ####");
+    printf("#### Remove %d Query ####\n", rec.m_Addr);
+    RemoveRegisterQuery(m_fd, rec.m_Addr);
+    usleep(500000);
+    printf("ReRegiser SN = %s\n", rec.m_Sn);
+    uint8 sn[SN_BYTES];
+    SerialBytes(rec.m_Sn, sn, SN_BYTES);
+    if (!MyAssignAddress(m_fd, sn, rec.m_Addr)) {
+        printf("#### ReRegiser(%d) fail! ####\n", rec.m_Addr);
+        SaveLogf(m_tm, "DataLogger ReRegiser() : addr %d fail", rec.m_Addr);
+        return 0;
+    }
+    SaveLogf(m_tm, "DataLogger ReRegiser() : addr %d OK", rec.m_Addr);
+    puts(OK_RULE);
+    printf("#### ReRegiser(%d) OK! ####\n", rec.m_Addr);
+    puts(OK_RULE);
+    rec.m_Err = 0;
+    rec.m_Online = 1;
+    rec.m_ok_time = (int)time(nullptr);
+    return 1;
+}
+
+int CZ655::ReRegisterV3(int index)
+{
+    if (index < 0 || index >= DEVICE_COUNT)
+        return 0;
+    DeviceRecord &rec = m_devices[index];
+    puts("#### ReRegisterV3 start ####");
+    SaveLogf(m_tm, "DataLogger ReRegisterV3() : addr %d run", rec.m_Addr);
+    puts("#### ReRegiser start ####");
+    printf("ReRegiser SN = %s\n", rec.m_Sn);
+    uint8 sn[SN_BYTES];
+    SerialBytes(rec.m_Sn, sn, SN_BYTES);
+    // The second attempt goes out as 0x4D; the acknowledgement is still 0x4B.
+    if (!V3Ack("ReRegisterV3", 0x4B, sn, 0xFF, 0xFF, 0x4D))
+        return 0;
+    puts(OK_RULE);
+    printf("#### ReRegisterV3(%d) OK! ####\n", rec.m_Addr);
+    puts(OK_RULE);
+    SaveLogf(m_tm, "DataLogger ReRegisterV3() : addr %d OK", rec.m_Addr);
+    rec.m_Err = 0;
+    rec.m_Online = 1;
+    rec.m_ok_time = (int)time(nullptr);
+    return 1;
+}
+
+int CZ655::DoReRegister(long)
+{
+    StampTime();
+    puts("==== ReRegister part start ====");
+    SetPath();
+    OpenLog(m_paths.m_syslog_path, m_tm);
+    int count = 0;
+    for (int i = 0; i < m_snCount; ++i) {
+        if (m_devices[i].m_Online != 0)
+            continue;
+        int ok = m_plcver == 3 ? ReRegisterV3(i) : ReRegister(i);
+        if (TimesUp())
+            return -1;
+        if (ok != 1)
+            continue;
+        ++count;
+        if (m_plcver == 3) {
+            if (m_devices[i].m_FWVer == 0)
+                GetMiIDInfoV3(i);
+        } else if (m_devices[i].m_Device < 10) {
+            GetMiIDInfo(i);
+        } else {
+            // A hybrid inverter gets its clock set here (SetHybridRTCData),
+            // once the hybrid register blocks exist.
+        }
+        if (TimesUp())
+            return -1;
+    }
+    CloseLog();
+    puts("===== ReRegister part end =====");
+    return count;
+}
+
+int CZ655::DoAllRegister(long)
+{
+    StampTime();
+    puts("==== AllRegister part start ====");
+    SetPath();
+    OpenLog(m_paths.m_syslog_path, m_tm);
+    int result;
+    if (m_plcver == 3) {
+        result = GetWhiteListCount();
+        if (TimesUp())
+            return -1;
+        if (result > 0 && m_snCount != m_wl_count) {
+            if (GetWhiteListSN()) {
+                WhiteListV3Init();
+                LoadWhiteListV3();
+                // The MIList is rewritten here (WriteMIListXML) once it exists.
+            } else if (TimesUp()) {
+                return -1;
+            }
+        }
+    } else {
+        result = StartRegisterProcess();
+        if (result == -1)
+            return -1;
+        if (result > 0) {
+            printf("Add %d new device to list\n", result);
+            SaveLogf(m_tm, "DataLogger Start() : StartRegisterProcess() return %d", result);
+            for (int i = 0; i < m_snCount; ++i) {
+                if (m_devices[i].m_Device == -1)
+                    GetDevice(i);
+            }
+            SaveWhiteList();
+            // The MIList is rewritten here (WriteMIListXML) once it exists.
+        }
+    }
+    CloseLog();
+    puts("===== AllRegister part end =====");
+    return result;
+}
