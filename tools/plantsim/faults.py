@@ -1,21 +1,68 @@
 """Fault injection per device: which faults apply to a request (by its
-number and function code), and how they shape the answer into timed writes."""
+number, its function code, the time since the start or a flag file), and
+how they shape the answer into timed writes."""
+import os
 import random
+import time
 
 from protocols import ScenarioError
 from rtu import parse_hex
 
 KINDS = ("silent", "noise", "split", "bad_crc", "delay", "exception")
 
+# Flag files ("while_file") are relative to this folder: the scenario's.
+BASE_DIR = "."
+# Seconds of "from_s" / "to_s" count from here (the simulator's start).
+START = time.monotonic()
 
-class Fault:
+
+def set_base(folder):
+    global BASE_DIR
+    BASE_DIR = folder
+
+
+def elapsed():
+    return time.monotonic() - START
+
+
+class Window:
+    """When something applies: requests number `from`..`to` (a count kept by
+    the owner), seconds `from_s`..`to_s` since the start, while the flag
+    file `while_file` exists, and for one function code; all that are given."""
+
+    def __init__(self, spec, where):
+        if not isinstance(spec, dict):
+            raise ScenarioError("%s must be an object" % where)
+        self.first = _int(spec, "from", 1, where)
+        self.last = _int(spec, "to", None, where)
+        self.from_s = _seconds(spec, "from_s", where)
+        self.to_s = _seconds(spec, "to_s", where)
+        self.function = _int(spec, "function", None, where)
+        flag = spec.get("while_file")
+        if flag is not None and (not isinstance(flag, str) or not flag):
+            raise ScenarioError("%s: while_file must be a file name" % where)
+        self.flag = flag
+
+    def applies(self, reqno, function=None):
+        if reqno < self.first or (self.last is not None and reqno > self.last):
+            return False
+        if self.function is not None and self.function != function:
+            return False
+        if self.from_s is not None or self.to_s is not None:
+            t = elapsed()
+            if (self.from_s is not None and t < self.from_s) or (self.to_s is not None and t >= self.to_s):
+                return False
+        if self.flag is not None and not os.path.exists(os.path.join(BASE_DIR, self.flag)):
+            return False
+        return True
+
+
+class Fault(Window):
     def __init__(self, spec, where):
         if not isinstance(spec, dict) or spec.get("kind") not in KINDS:
             raise ScenarioError("%s: a fault needs \"kind\", one of %s" % (where, ", ".join(KINDS)))
+        super().__init__(spec, where)
         self.kind = spec["kind"]
-        self.first = _int(spec, "from", 1, where)
-        self.last = _int(spec, "to", None, where)
-        self.function = _int(spec, "function", None, where)
         self.noise = None
         self.noise_count = 0
         if self.kind == "noise":
@@ -31,10 +78,6 @@ class Fault:
         self.delay = _int(spec, "ms", 0, where) / 1000.0   # delay
         self.code = _int(spec, "code", 6, where)            # exception (6: device busy)
 
-    def applies(self, reqno, function):
-        return (reqno >= self.first and (self.last is None or reqno <= self.last)
-                and (self.function is None or self.function == function))
-
 
 def _int(spec, key, default, where):
     v = spec.get(key, default)
@@ -48,6 +91,15 @@ def _int(spec, key, default, where):
     if not isinstance(v, int) or isinstance(v, bool) or v < 0:
         raise ScenarioError("%s: %s must be a number >= 0, not %r" % (where, key, v))
     return v
+
+
+def _seconds(spec, key, where):
+    v = spec.get(key)
+    if v is None:
+        return None
+    if isinstance(v, bool) or not isinstance(v, (int, float)) or v < 0:
+        raise ScenarioError("%s: %s must be a number of seconds >= 0, not %r" % (where, key, v))
+    return float(v)
 
 
 class FaultPlan:

@@ -136,19 +136,31 @@ class Port:
             self.rx.clear()
 
     def on_frame(self, frame, now):
-        dev = self.handler.device_for(frame)
-        if dev is None:
-            broadcast = getattr(self.handler, "broadcast", None)
-            if broadcast:
-                broadcast(frame)
-            return
-        active = dev.faults.begin(frame[1])
-        if active.silent:
-            return
-        answer = self.handler.answer(dev, frame, active)
+        exchange = getattr(self.handler, "exchange", None)
+        if exchange is not None:
+            # Handlers whose answers may come from several devices at once
+            # apply the faults themselves.
+            result = exchange(frame)
+            if result is None:
+                return
+            active, answer, note = result
+        else:
+            dev = self.handler.device_for(frame)
+            if dev is None:
+                broadcast = getattr(self.handler, "broadcast", None)
+                if broadcast:
+                    broadcast(frame)
+                return
+            active = dev.faults.begin(frame[1])
+            if active.silent:
+                return
+            answer = self.handler.answer(dev, frame, active)
+            note = None
         due = max(now, self.last_due)
         for wait, direction, data, extra in active.shape(answer):
             due += wait
+            if note and direction == "tx":
+                extra = dict(extra, **note)
             self.pending.append((due, direction, data, extra))
         self.last_due = due
 
@@ -301,6 +313,8 @@ def main(argv=None):
         # Never link over the host's own /dev/ttyUSBn.
         print("plantsim: no sandbox root (set DLZ655_ROOT or --root)", file=sys.stderr)
         return 2
+    import faults
+    faults.set_base(os.path.dirname(os.path.abspath(args.scenario)))
     try:
         scenario = load_scenario(args.scenario)
         handlers = build_handlers(scenario)

@@ -9,6 +9,13 @@ provides:
                        active is the faults.Active of this request
   broadcast(frame)     optional: a request addressed to no device
 Each device it returns carries a `faults` attribute (faults.FaultPlan).
+
+A handler whose answers may come from several devices at once (the power-line
+coordinator) provides instead
+  exchange(frame)      None for silence, or (active, answer, note): the
+                       faults.Active that shapes the answer, the answer bytes,
+                       and a dict added to the answer's tx lines in the frame
+                       log (or None); it applies the devices' faults itself
 """
 
 PROTOCOLS = {}
@@ -28,6 +35,7 @@ class ScenarioError(Exception):
 
 def create(name, port_no, config):
     # Imported here so that every handler module registers itself.
+    import coordinator  # noqa: F401
     import modbus  # noqa: F401
     cls = PROTOCOLS.get(name)
     if cls is None:

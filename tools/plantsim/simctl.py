@@ -85,6 +85,15 @@ class PlantSim:
         except OSError:
             return ""
 
+    def flag(self, name, on=True):
+        """Creates (on) or removes the flag file `name` that scenario
+        windows ("while_file", "appear_file") watch."""
+        path = os.path.join(self.workdir, name)
+        if on:
+            open(path, "w").close()
+        elif os.path.exists(path):
+            os.unlink(path)
+
     def port_path(self, port):
         """Host path of COMn (n = 1..4)."""
         return os.path.join(self.root, "dev", "ttyUSB%d" % (port - 1))
