@@ -46,49 +46,55 @@ int CZ655::StartRegisterProcess()
         DrainPort();
     SaveLog("DataLogger StartRegisterProcess() : run", m_tm);
 
+    // The devices announced in the n bytes read; false on time's up.
+    auto allocate = [&](int n) {
+        int d = AllocateProcess(m_query_buf, n);
+        if (d < 0)
+            return false;
+        printf("#### AllocateProcess success = %d ####\n", d);
+        result += d;
+        sleep(1);
+        return true;
+    };
+    auto count_down = [&]() {
+        --counter;
+        printf("================ MOD=%d ================\n", counter);
+    };
+
     for (;;) {
         int n = MySyncOffLineQuery(m_fd, 0, (uint8)counter, m_query_buf, QUERY_BUF_SIZE);
-        bool announced = n > 0;
-        if (announced) {
+        if (n > 0) {
             printf("#### MySyncOffLineQuery return %d ####\n", n);
             DumpQuery(n);
+            if (!allocate(n))
+                return -1;
+            count_down();
         }
         int corrupt = 0;
-        while (announced || (m_snCount < DEVICE_COUNT && counter >= 0)) {
-            if (!announced) {
-                n = MyOffLineQuery(m_fd, 0, m_query_buf, QUERY_BUF_SIZE);
-                if (TimesUp())
-                    return -1;
-                if (n == -1) {
-                    printf("#### MyOffLineQuery(%d) No response! ####\n",
-                           m_snCount < DEVICE_COUNT ? m_devices[m_snCount].m_Addr : 0);
+        while (m_snCount < DEVICE_COUNT && counter >= 0) {
+            n = MyOffLineQuery(m_fd, 0, m_query_buf, QUERY_BUF_SIZE);
+            if (TimesUp())
+                return -1;
+            if (n == -1) {
+                printf("#### MyOffLineQuery(%d) No response! ####\n", m_devices[m_snCount].m_Addr);
+            } else {
+                printf("#### MyOffLineQuery return %d ####\n", n);
+                DumpQuery(n);
+                if (CheckCRC(m_query_buf, 13)) {
+                    if (!allocate(n))
+                        return -1;
                 } else {
-                    printf("#### MyOffLineQuery return %d ####\n", n);
-                    DumpQuery(n);
-                    announced = CheckCRC(m_query_buf, 13) != 0;
-                    if (!announced) {
-                        puts("#### Conflict! ####");
-                        conflict = true;
-                        if (++corrupt < MAX_CORRUPT_IN_SLOT)
-                            continue;  // the same slot again
-                        printf("#### %d corrupt answers, next slot ####\n", corrupt);
-                        SaveLogf(m_tm, "DataLogger StartRegisterProcess() : %d corrupt answers in "
-                                 "slot %d, next slot", corrupt, counter);
-                    }
+                    puts("#### Conflict! ####");
+                    conflict = true;
+                    if (++corrupt < MAX_CORRUPT_IN_SLOT)
+                        continue;  // the same slot again
+                    printf("#### %d corrupt answers, next slot ####\n", corrupt);
+                    SaveLogf(m_tm, "DataLogger StartRegisterProcess() : %d corrupt answers in slot %d, "
+                             "next slot", corrupt, counter);
                 }
             }
-            if (announced) {
-                int d = AllocateProcess(m_query_buf, n);
-                if (d < 0)
-                    return -1;
-                printf("#### AllocateProcess success = %d ####\n", d);
-                result += d;
-                sleep(1);
-                announced = false;
-            }
             corrupt = 0;
-            --counter;
-            printf("================ MOD=%d ================\n", counter);
+            count_down();
         }
         if (!conflict || slots >= 80)
             return result;
@@ -151,12 +157,18 @@ int CZ655::AllocateProcess(const uint8 *data, int length)
     return registered;
 }
 
-// The lines both white-list registrations print for serial i into record k.
-static void PrintListEntry(const CZ655 &z, int i, int k)
+// Serial i of the white list into record k, with the lines both
+// white-list registrations print for it.
+static DeviceRecord &ListEntry(CZ655 &z, int i, int k)
 {
+    DeviceRecord &rec = z.m_devices[k];
     printf("\n#### arySNobj[%d] parameter ####\n", i);
     printf("m_snCount = %d\n", k);
-    printf("m_Addr = %d\n", z.m_devices[k].m_Addr);
+    printf("m_Addr = %d\n", rec.m_Addr);
+    SerialText(z.arySNobj + 8 * i, rec.m_Sn);
+    printf("m_Sn = %s\n", rec.m_Sn);
+    puts("################################");
+    return rec;
 }
 
 int CZ655::WhiteListRegister()
@@ -173,11 +185,7 @@ int CZ655::WhiteListRegister()
                      m_wl_count - i);
             break;
         }
-        DeviceRecord &rec = m_devices[k];
-        PrintListEntry(*this, i, k);
-        SerialText(arySNobj + 8 * i, rec.m_Sn);
-        printf("m_Sn = %s\n", rec.m_Sn);
-        puts("################################");
+        DeviceRecord &rec = ListEntry(*this, i, k);
         if (MyAssignAddress(m_fd, arySNobj + 8 * i, rec.m_Addr)) {
             puts(OK_RULE);
             printf("#### MyAssignAddress(%d) OK! ####\n", rec.m_Addr);
@@ -209,11 +217,7 @@ int CZ655::WhiteListV3Init()
                      m_wl_count - i);
             break;
         }
-        DeviceRecord &rec = m_devices[m_snCount];
-        PrintListEntry(*this, i, m_snCount);
-        SerialText(arySNobj + 8 * i, rec.m_Sn);
-        printf("m_Sn = %s\n", rec.m_Sn);
-        puts("################################");
+        DeviceRecord &rec = ListEntry(*this, i, m_snCount);
         rec.m_Device = 0;
         rec.m_Err = 0;
         rec.m_Online = 0;

@@ -20,6 +20,15 @@ static int Checksum(const uint8 *bytes, int n)
     return sum;
 }
 
+// The checksum test of a list just read, printed and logged: 1 on a match.
+static int Verdict(bool match, const char *name, const struct tm *now)
+{
+    const char *outcome = match ? "OK" : "Check Sum Error";
+    printf("#### %s %s ####\n", name, outcome);
+    SaveLogf(now, "DataLogger %s() : %s", name, outcome);
+    return match ? 1 : 0;
+}
+
 // ---- the coordinator's list -------------------------------------------------
 
 int CZ655::GetWhiteListCount()
@@ -109,14 +118,7 @@ int CZ655::GetWhiteListSN()
         offset += 8 * n;
         printf("offset = %d\n", offset);
     }
-    if (DumpWhiteListSN() == 1) {
-        puts("#### GetWhiteListSN OK ####");
-        SaveLog("DataLogger GetWhiteListSN() : OK", m_tm);
-        return 1;
-    }
-    puts("#### GetWhiteListSN Check Sum Error ####");
-    SaveLog("DataLogger GetWhiteListSN() : Check Sum Error", m_tm);
-    return 0;
+    return Verdict(DumpWhiteListSN() == 1, "GetWhiteListSN", m_tm);
 }
 
 int CZ655::DumpWhiteListSN()
@@ -303,14 +305,7 @@ int CZ655::LoadWhiteList()
 {
     if (!ReadWhiteListFile(WL_FILE, "LoadWhiteList", true))
         return 0;
-    if (DumpWhiteListSN() == 1) {
-        puts("#### LoadWhiteList OK ####");
-        SaveLog("DataLogger LoadWhiteList() : OK", m_tm);
-        return 1;
-    }
-    puts("#### LoadWhiteList Check Sum Error ####");
-    SaveLog("DataLogger LoadWhiteList() : Check Sum Error", m_tm);
-    return 0;
+    return Verdict(DumpWhiteListSN() == 1, "LoadWhiteList", m_tm);
 }
 
 int CZ655::LoadWhiteListV3()
