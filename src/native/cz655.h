@@ -244,4 +244,34 @@ private:
     static void V3Frame(uint8 *frame, uint8 code, int len);
     void DrainPort();
     void DumpQuery(int n);
+
+    // ---- polling cycle and device reads (src/native) ----
+    int PollDevices();  // the device loop of GetData; -1 on time's up
+    int VisitV2(int index);
+    int VisitV3(int index);
+    int WaitCoordinator(int index);  // until idle or silent; -1 on time's up
+    // How one register read of a device is exchanged (version 2).
+    enum { RR_HYBRID_TIMEOUT = 1, RR_INDEXED = 2, RR_NO_OK_LOG = 4, RR_REREGISTER = 8 };
+    struct RegisterRead {
+        const char *name;  // operation name in the console and log lines
+        int answer_len;
+        int attempts;
+        int stale_limit;   // seconds since m_ok_time; 0 for none
+        int flags;         // RR_*
+    };
+    // The frame (CRC added here) sent until an answer of how.answer_len
+    // bytes comes; the answer, or null.
+    const uint8 *ReadRegisters(int index, uint8 *frame, int len, const RegisterRead &how);
+    // The staleness rule: false when the device had to be registered again
+    // and that failed.
+    bool Fresh(int index, int limit, bool v3);
+    void ReportRead(int index, const RegisterRead &how, const char *outcome);
+    // A version-3 read of count registers from reg through the coordinator;
+    // the answer, or null. indexed: lines name index, address and serial.
+    const uint8 *ReadRegistersV3(int index, const char *name, int reg, int count, int answer_len,
+                                 bool indexed);
 };
+
+// The time's-up decision: a cycle that started at minute cycle_min (not 0)
+// has run into the next hour when the clock shows minute 0.
+bool TimeIsUp(int cycle_min, const struct tm &now);

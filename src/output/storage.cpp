@@ -62,6 +62,10 @@ int SetPath(StoragePaths &paths, const StorageRoots &roots, const struct tm *now
     }
 
     char folder[PATH_SIZE];
+    // The RAM folder is not there after a boot; a stick or card root is a
+    // mount point and is never made here.
+    if (!fallback)
+        EnsureFolder(TEST_ROOT);
     FormPath(paths.m_root_path, "%s", root);
     Ensure(paths.m_xml_path, "%s/XML", paths.m_root_path, now);
     Ensure(folder, "%s/LOG", paths.m_xml_path, now);
@@ -86,6 +90,7 @@ int SetPath(StoragePaths &paths, const StorageRoots &roots, const struct tm *now
     };
     static const char *const FALLBACK_ENV[] = {"%s/XML/ENV", "%s/XML/ENV/%4d%02d%02d"};
     static const char *const FALLBACK_REST[] = {"%s/BMS", "%s/BMS/%4d%02d%02d", "%s/SYSLOG"};
+    EnsureFolder(TEST_ROOT);
     for (const char *f : FALLBACK)
         Ensure(folder, f, TEST_ROOT, now);
     if (roots.fallback_env) {

@@ -2,6 +2,7 @@
 // family and walking the roster with every cycle step.
 #include "supervisor/roster.h"
 
+#include "native/cz655.h"
 #include "services/services.h"
 
 #include <cstdio>
@@ -14,7 +15,10 @@ const char INVERTER[INVERTER_ROWS][MODEL_NAME_SIZE] = {
 uint8_t COM_OPENED[PORT_COUNT];
 int32_t BUS_FD[PORT_COUNT];
 
+CZ655 *pz655 = nullptr;
+
 static const char MODEL_LIST[] = "/usr/home/ModelList";
+static const char SETTINGS_FILE[] = "/usr/home/Z655.ini";
 
 // Printed family word and set-up lines of each model index.
 static const char *const FAMILY_WORD[INVERTER_ROWS] = {
@@ -101,6 +105,48 @@ static int MatchModel(const char *model)
     return MODEL_UNKNOWN;
 }
 
+// A family's initialisation for one record: open the port (open true, fd
+// 0) or take the open port's descriptor.
+typedef int (*FamilyInit)(const MListRecord &rec, bool open, bool timezone, int fd);
+
+static int NativeInit(const MListRecord &rec, bool open, bool timezone, int fd)
+{
+    if (pz655 == nullptr)
+        pz655 = new CZ655;  // one object for all native records, kept for good
+    return pz655->Init(rec.devid, rec.port, open, timezone, fd);
+}
+
+// By model index; the families not built into this daemon yet have none.
+static const FamilyInit FAMILY_INIT[INVERTER_ROWS] = {
+    nullptr, NativeInit, nullptr, nullptr, nullptr, nullptr,
+};
+
+// The first record on a port opens it through its family; later records on
+// the port share the descriptor. A failed set-up is tried again next time.
+static void SetUpFamily(MListRecord &rec, int row)
+{
+    printf("%d %s init start~\n", rec.Addr, FAMILY_WORD[row]);
+    FamilyInit init = FAMILY_INIT[row];
+    int p = rec.port - 1;
+    if (init == nullptr) {
+        // Its record stays uninitialised and is not polled.
+    } else if (COM_OPENED[p] != 1) {
+        printf("Do open com port %d init\n", rec.port);
+        initenv(SETTINGS_FILE);
+        BUS_FD[p] = init(rec, true, rec.first != 0, 0);
+        if (BUS_FD[p] > 0) {
+            COM_OPENED[p] = 1;
+            rec.init = 1;
+        }
+    } else if (rec.init != 1) {
+        puts("Do init");
+        initenv(SETTINGS_FILE);
+        if (init(rec, false, false, BUS_FD[p]) == 0)
+            rec.init = 1;
+    }
+    printf("%s init end.\n", FAMILY_WORD[row]);
+}
+
 void Init()
 {
     MarkEnds();
@@ -118,10 +164,7 @@ void Init()
             TestFamilySetUp(rec);
             continue;
         }
-        // The real families are set up by their own modules once they exist;
-        // until then their records stay uninitialised and are not polled.
-        printf("%d %s init start~\n", rec.Addr, FAMILY_WORD[row]);
-        printf("%s init end.\n", FAMILY_WORD[row]);
+        SetUpFamily(rec, row);
     }
     printf("======= main Init end =======\n");
 }
@@ -156,7 +199,16 @@ int GetAllData(long now)
     for (const MListRecord &rec : MList) {
         if (!Active(rec))
             continue;
-        if (rec.model_index == MODEL_TEST) {
+        if (rec.model_index == MODEL_MORVEK && pz655 != nullptr) {
+            printf("%d Morvek GetData start~\n", rec.Addr);
+            int r = pz655->GetData(now, rec.first != 0, rec.last != 0);
+            puts("Morvek GetData end.");
+            if (r == -1) {
+                // The next slot is due: the walk stops, the log stays open.
+                puts("Time's up, Quit GetAllData()");
+                return -1;
+            }
+        } else if (rec.model_index == MODEL_TEST) {
             printf("%d Test getdata start~\n", rec.Addr);
             TestFamilyGetData(rec, now);
             printf("Test getdata end.\n");
@@ -172,24 +224,50 @@ int GetAllData(long now)
 struct StepLines {
     const char *start;
     const char *end;
+    const char *native_start;  // row 1, with Addr
+    const char *native_end;
+    const char *native_count;  // a non-zero count of the native step
+    const char *native_quit;   // the native step said time is up
+    int (*native)(long now);   // the native step; null: not built yet
+
     const char *cyberpower;  // rows 2 and 3, with Addr
     const char *other;       // row 4, with Addr
     const char *test_start;  // row 5, with Addr
     const char *test_end;
 };
 
+static int NativeReRegister(long now)
+{
+    return pz655->DoReRegister(now);
+}
+
+static int NativeAllRegister(long now)
+{
+    return pz655->DoAllRegister(now);
+}
+
 static const StepLines REREGISTER_LINES = {
     "==== Run main ReRegister start ====", "======= main ReRegister end =======",
+    "%d Morvek DoReRegister start~\n",     "Morvek DoReRegister end.",
+    "DoReRegister %d device\n",            "Time's up, Quit ReRegister()",
+    NativeReRegister,
     "%d CyberPower reregister start~\n",   "%d Other reregister\n",
     "%d Test reregister start~\n",         "Test reregister end.",
 };
 static const StepLines ALLREGISTER_LINES = {
     "==== Run main AllRegister start ====", "======= main AllRegister end =======",
+    "%d Morvek DoAllRegister start~\n",     "Morvek DoAllRegister end.",
+    "DoAllRegister %d device\n",            "Time's up, Quit AllRegister()",
+    NativeAllRegister,
     "%d CyberPower allregister start~\n",   "%d Other allregister\n",
     "%d Test allregister start~\n",         "Test allregister end.",
 };
+// The native device list is saved here once its writer is built.
 static const StepLines SAVELIST_LINES = {
     "==== Run main SaveList start ====", "======= main SaveList end =======",
+    "%d Morvek SaveList start~\n",       "Morvek SaveDeviceList end.",
+    "SaveDeviceList %d device\n",        nullptr,
+    nullptr,
     "%d CyberPower SaveList start~\n",   "%d Other SaveList\n",
     "%d Test SaveList start~\n",         "Test SaveList end.",
 };
@@ -216,13 +294,30 @@ static void PrintOtherRow(const MListRecord &rec, const StepLines &lines)
 
 // Walks the roster for one of the steps after the polling walk; the sum
 // of the device counts the families report, or -1 when time is up.
-static int WalkStep(const StepLines &lines)
+static int WalkStep(const StepLines &lines, long now)
 {
     puts(lines.start);
     int sum = 0;
     for (const MListRecord &rec : MList) {
-        if (Active(rec))
+        if (!Active(rec))
+            continue;
+        if (rec.model_index != MODEL_MORVEK) {
             PrintOtherRow(rec, lines);
+            continue;
+        }
+        if (pz655 == nullptr)
+            continue;
+        printf(lines.native_start, rec.Addr);
+        int r = lines.native != nullptr ? lines.native(now) : 0;
+        if (r == -1 && lines.native_quit != nullptr) {
+            puts(lines.native_quit);
+            return -1;
+        }
+        if (r != 0) {
+            printf(lines.native_count, r);
+            sum += r;
+        }
+        puts(lines.native_end);
     }
     puts(lines.end);
     return sum;
@@ -230,17 +325,15 @@ static int WalkStep(const StepLines &lines)
 
 int ReRegister(long now)
 {
-    (void)now;
-    return WalkStep(REREGISTER_LINES);
+    return WalkStep(REREGISTER_LINES, now);
 }
 
 int AllRegister(long now)
 {
-    (void)now;
-    return WalkStep(ALLREGISTER_LINES);
+    return WalkStep(ALLREGISTER_LINES, now);
 }
 
 void SaveList()
 {
-    WalkStep(SAVELIST_LINES);
+    WalkStep(SAVELIST_LINES, 0);
 }

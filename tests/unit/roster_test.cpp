@@ -2,9 +2,12 @@
 // test family's set-up.
 #include "supervisor/roster.h"
 
+#include "native/cz655.h"
 #include "sandbox.h"
+#include "seriallink_testutil.h"
 
 #include <cstring>
+#include <sys/socket.h>
 
 namespace {
 
@@ -17,6 +20,13 @@ protected:
         memset(COM_OPENED, 0, sizeof COM_OPENED);
         memset(BUS_FD, 0, sizeof BUS_FD);
         ResetTestFamily();
+    }
+    void TearDown() override
+    {
+        CloseLog();
+        delete pz655;  // the daemon keeps it for good; each test starts anew
+        pz655 = nullptr;
+        Sandbox::TearDown();
     }
     std::string Load(const std::string &lines)
     {
@@ -181,4 +191,108 @@ TEST_F(RosterTest, TestFamilyTakesItsPortWithoutADevice)
                    "lase = 1, model = Test\n"
                    "Port 0 fd = 0\nPort 1 fd = 99\nPort 2 fd = 0\nPort 3 fd = 0\n" +
                        rule + "\n");
+}
+
+TEST_F(RosterTest, MorvekRowsOnAMissingPortFailAndShareOneObject)
+{
+    Dlsetting("option delay_time_1 '200000'");
+    Load("0000 Addr:001 DEVID:1 Port:COM1 Model:Morvek\n0001 Addr:002 DEVID:5 Port:COM1 Model:Morvek\n");
+    std::string out = RunInit();
+    // Neither row got the port, so each tried to open it.
+    EXPECT_TRUE(Printed(out, "1 Morvek init start~\nDo open com port 1 init\n"));
+    EXPECT_TRUE(Printed(out, "2 Morvek init start~\nDo open com port 1 init\n"));
+    EXPECT_TRUE(Printed(out, "port = /dev/ttyUSB0 \n"));
+    EXPECT_TRUE(Printed(out, "Morvek init end.\n======= main Init end =======\n"));
+    EXPECT_EQ(BUS_FD[0], -1);
+    EXPECT_EQ(COM_OPENED[0], 0);
+    EXPECT_EQ(MList[0].init, 0);
+    EXPECT_EQ(MList[1].init, 0);
+    size_t first = out.find("create bms header");
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(out.find("create bms header", first + 1), std::string::npos);  // one object
+    ASSERT_NE(pz655, nullptr);
+    EXPECT_EQ(pz655->m_first_addr, 5);   // initialised for the second row too
+    EXPECT_EQ(pz655->m_plcver, 2);       // a silent coordinator
+    EXPECT_EQ(pz655->m_cfg.m_com_port, 1);
+    std::string grep = "grep -rq 'DataLogger Init() : MyModbusDrvInit() fail' '" +
+                       Host("/tmp/test/SYSLOG") + "'";
+    EXPECT_EQ(system(grep.c_str()), 0);
+
+    // Not set up: no dispatch step reaches the family.
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(GetAllData((long)time(nullptr)), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout().find("Morvek"), std::string::npos);
+}
+
+TEST_F(RosterTest, MorvekRowsDispatchToTheNativeObject)
+{
+    Dlsetting("option delay_time_1 '200000'");
+    for (int i : {0, 3}) {
+        MList[i].Addr = i + 1;
+        MList[i].port = 1;
+        MList[i].model_index = MODEL_MORVEK;
+        MList[i].init = 1;
+    }
+    MList[0].first = 1;
+    MList[3].last = 1;
+    testing::internal::CaptureStdout();
+    pz655 = new CZ655;
+    testing::internal::GetCapturedStdout();
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds), 0);
+    ASSERT_EQ(fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
+    pz655->m_fd = fds[0];
+    pz655->m_plcver = 3;
+    pz655->m_snCount = 1;
+    DeviceRecord &d = pz655->m_devices[0];
+    snprintf(d.m_Sn, sizeof d.m_Sn, "0123456789ABCDEF");
+    d.m_Device = 0;
+    d.m_FWVer = 1;
+    d.m_Err = 3;  // not polled; offline, so re-registered once
+    // A cycle at minute 0: the time's-up rule stays out of the way.
+    time_t now = time(nullptr);
+    struct tm t;
+    localtime_r(&now, &t);
+    long cycle = (long)now - t.tm_min * 60 - t.tm_sec;
+
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(GetAllData(cycle), 0);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(Printed(out, "==== Run main GetAllData start ====\n1 Morvek GetData start~\n"));
+    EXPECT_TRUE(Printed(out, "Morvek GetData end.\n4 Morvek GetData start~\n"));
+    EXPECT_TRUE(Printed(out, "Morvek GetData end.\n======= main GetAllData end =======\n"));
+    EXPECT_FALSE(pz655->m_first);  // the last call was for the last row
+    EXPECT_TRUE(pz655->m_last);
+    EXPECT_EQ(pz655->m_cycle_stage, 2);
+
+    // The coordinator acknowledges one re-registration; the second row
+    // finds nothing left to do.
+    Bytes ack = WithCRC({0x01, 0x4B, 0x0E, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+    ASSERT_EQ(write(fds[1], ack.data(), ack.size()), (ssize_t)ack.size());
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(ReRegister(cycle), 1);
+    out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(Printed(out, "1 Morvek DoReRegister start~\n"));
+    EXPECT_TRUE(Printed(out, "DoReRegister 1 device\nMorvek DoReRegister end.\n4 Morvek DoReRegister start~\n"));
+    EXPECT_TRUE(Printed(out, "===== ReRegister part end =====\nMorvek DoReRegister end.\n"
+                             "======= main ReRegister end =======\n"));
+
+    // No answer to the count query: taken as time's up, the walk stops.
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(AllRegister(cycle), -1);
+    out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(Printed(out, "1 Morvek DoAllRegister start~\n"));
+    EXPECT_TRUE(Printed(out, "Time's up, Quit AllRegister()\n"));
+    EXPECT_FALSE(Printed(out, "4 Morvek DoAllRegister start~"));
+    EXPECT_FALSE(Printed(out, "main AllRegister end"));
+
+    testing::internal::CaptureStdout();
+    SaveList();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "==== Run main SaveList start ====\n"
+              "1 Morvek SaveList start~\nMorvek SaveDeviceList end.\n"
+              "4 Morvek SaveList start~\nMorvek SaveDeviceList end.\n"
+              "======= main SaveList end =======\n");
+    close(fds[0]);
+    close(fds[1]);
 }

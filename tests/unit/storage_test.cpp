@@ -26,7 +26,6 @@ protected:
     {
         Sandbox::SetUp();
         memset(&m_paths, 0, sizeof m_paths);
-        MakeDirs("/tmp/test");
     }
     std::string Run(const StorageRoots &roots, const struct tm &t)
     {
@@ -100,9 +99,10 @@ TEST_F(Storage, RootAndStatusBitsByWhatIsPresent)
 
 TEST_F(Storage, FoldersAreMadeOnceInOrderAndSaidSo)
 {
+    // /tmp/test itself is missing after a boot.
     std::string out = Run(NATIVE_ROOTS, Day(2024, 3, 5));
     std::string expect;
-    for (const char *p : {"/tmp/test/XML", "/tmp/test/XML/LOG", "/tmp/test/XML/LOG/20240305",
+    for (const char *p : {"/tmp/test", "/tmp/test/XML", "/tmp/test/XML/LOG", "/tmp/test/XML/LOG/20240305",
                           "/tmp/test/XML/ERRLOG", "/tmp/test/XML/ERRLOG/20240305",
                           "/tmp/test/XML/ENV", "/tmp/test/XML/ENV/20240305", "/tmp/test/BMS",
                           "/tmp/test/BMS/20240305", "/tmp/test/SYSLOG"})

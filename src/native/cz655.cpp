@@ -1,0 +1,346 @@
+// The native family object: construction, Init (port, coordinator
+// generation, white list, first registration), the polling cycle with its
+// device visits, the failure and time's-up rules.
+#include "native/cz655.h"
+
+#include "seriallink/seriallink.h"
+
+#include <cstring>
+#include <unistd.h>
+
+static const char DEVICE_LIST[] = "/tmp/DeviceList";
+enum { BMS_FIRST_REG = 0x238, BMS_LAST_REG = 0x5B7, BUSY_WAIT_S = 60 };
+
+bool TimeIsUp(int cycle_min, const struct tm &now)
+{
+    return cycle_min != 0 && now.tm_min == 0;
+}
+
+CZ655::CZ655()
+{
+    m_wl_count = m_wl_checksum = m_wl_maxid = 0;
+    memset(arySNobj, 0, sizeof arySNobj);
+    memset(m_query_buf, 0, sizeof m_query_buf);
+    memset(m_bms_module, 0, sizeof m_bms_module);
+    for (int i = 0; i < DEVICE_COUNT; ++i) {
+        DeviceRecord &d = m_devices[i];
+        memset(&d, 0, sizeof d);
+        d.m_Addr = (uint8)(1 + i);
+        d.m_Device = -2;
+    }
+    m_snCount = 0;
+    m_first_addr = 1;
+    m_fd = 0;
+    m_first = m_last = true;
+    m_milist_size = 0;
+    m_cycle_stage = 0;
+    m_loopflag = 0;
+    m_offline = 0;
+    m_tz_pending = false;
+    m_cycle_sec = m_cycle_min = m_cycle_hour = m_cycle_day = m_cycle_mon = m_cycle_year = 0;
+    memset(&m_now, 0, sizeof m_now);
+    m_tm = nullptr;
+    m_cycle_time = 0;
+    m_plcver = 0;
+    memset(&m_mi_id, 0, sizeof m_mi_id);
+    memset(&m_mi_power, 0, sizeof m_mi_power);
+    memset(&m_cfg, 0, sizeof m_cfg);
+    memset(&m_paths, 0, sizeof m_paths);
+    memset(m_log_file, 0, sizeof m_log_file);
+    memset(m_errlog_file, 0, sizeof m_errlog_file);
+    memset(m_bms_row, 0, sizeof m_bms_row);
+    memset(m_bms_file, 0, sizeof m_bms_file);
+    memset(m_env_file, 0, sizeof m_env_file);
+
+    puts("create bms header");
+    size_t n = (size_t)snprintf(m_bms_header, sizeof m_bms_header, "time,from/end address");
+    for (int reg = BMS_FIRST_REG; reg <= BMS_LAST_REG && n < sizeof m_bms_header; ++reg)
+        n += (size_t)snprintf(m_bms_header + n, sizeof m_bms_header - n, ",0x%03X", reg);
+    if (n < sizeof m_bms_header)
+        snprintf(m_bms_header + n, sizeof m_bms_header - n, "\n");
+    puts("end");
+
+    RemoveFile(DEVICE_LIST);
+}
+
+CZ655::~CZ655() {}
+
+void CZ655::GetLocalTime()
+{
+    StampTime();
+    puts("########### Get Local Time ###########");
+    printf("localtime : %4d/%02d/%02d ", m_tm->tm_year + 1900, m_tm->tm_mon + 1, m_tm->tm_mday);
+    printf("day[%d] %02d:%02d:%02d\n", m_tm->tm_wday, m_tm->tm_hour, m_tm->tm_min, m_tm->tm_sec);
+    puts("######################################");
+}
+
+int CZ655::SetPath()
+{
+    return ::SetPath(m_paths, NATIVE_ROOTS, m_tm);
+}
+
+bool CZ655::TimesUp()
+{
+    StampTime();
+    return TimeIsUp(m_cycle_min, *m_tm);
+}
+
+void CZ655::CountRead(int index, bool ok)
+{
+    DeviceRecord &d = m_devices[index];
+    if (ok) {
+        d.m_Err = 0;
+        return;
+    }
+    if (m_loopflag == 0)
+        ++d.m_Err;
+    ++m_loopflag;
+}
+
+void CZ655::CleanParameter()
+{
+    memset(m_bms_module, 0, sizeof m_bms_module);
+    memset(m_bms_row, 0, sizeof m_bms_row);
+    memset(m_bms_file, 0, sizeof m_bms_file);
+    memset(&m_mi_id, 0, sizeof m_mi_id);
+    memset(&m_mi_power, 0, sizeof m_mi_power);
+    m_offline = 0;
+}
+
+int CZ655::Init(int first_addr, int port, bool open, bool timezone, int fd)
+{
+    puts("#### Z655 Init Start ####");
+    m_first_addr = first_addr;
+    for (int i = 0; i < DEVICE_COUNT; ++i) {
+        DeviceRecord &d = m_devices[i];
+        int addr = ((first_addr + i) % 256 + 256) % 256;
+        // 254 and 255 are not bus addresses of a device.
+        d.m_Addr = (uint8)(addr >= 254 ? 253 : addr);
+        d.m_Sn[0] = '\0';
+        d.m_Device = -2;
+        d.m_Err = d.m_Online = d.m_FWVer = d.m_ok_time = 0;
+    }
+
+    m_cfg.m_com_port = port;
+    GetMAC();
+    GetDLConfig(m_cfg, true);
+    // The time-zone look-up of the first roster record goes here (with its
+    // one-second pause) once the time services are built.
+    (void)timezone;
+
+    GetLocalTime();
+    SetPath();
+    OpenLog(m_paths.m_syslog_path, m_tm);
+
+    int result = 0;
+    if (open) {
+        if (port >= 1 && port <= 4) {
+            printf("port = %s \n", szPort[port - 1]);
+            m_fd = MyModbusDrvInit(szPort[port - 1], m_cfg.m_baud, m_cfg.m_data_bits,
+                                   ParityLetter(m_cfg.m_parity), m_cfg.m_stop_bits);
+        } else {
+            printf("port %d: no such port\n", port);
+            m_fd = -1;
+        }
+        if (m_fd < 0) {
+            result = -1;
+            SaveLog("DataLogger Init() : MyModbusDrvInit() fail", m_tm);
+        } else {
+            result = m_fd;
+            SaveLogf(m_tm, "DataLogger Init() : MyModbusDrvInit() get fd %d", m_fd);
+        }
+    } else {
+        m_fd = fd;
+    }
+
+    m_wl_count = m_wl_checksum = 0;
+    m_plcver = GetWhiteListCount() < 0 ? 2 : 3;
+    printf("m_plcver = %d\n", m_plcver);
+
+    if (m_plcver == 3) {
+        if (GetWhiteListSN()) {
+            WhiteListV3Init();
+            LoadWhiteListV3();
+            // The MIList is rewritten here once its writer is built.
+        }
+    } else {
+        if (LoadWhiteList())
+            WhiteListRegister();
+        int n = StartRegisterProcess();
+        if (n > 0) {
+            printf("StartRegisterProcess success find %d new invert\n", n);
+            SaveLogf(m_tm, "DataLogger Start() : StartRegisterProcess() return %d", n);
+            SaveWhiteList();
+        }
+    }
+
+    CloseLog();
+    printf("################ m_snCount = %d #################\n", m_snCount);
+    for (int i = 0; i < m_snCount && i < DEVICE_COUNT; ++i) {
+        const DeviceRecord &d = m_devices[i];
+        printf("i = %d, addr = %d, dev = %d, sn = %s\n", i, d.m_Addr, d.m_Device, d.m_Sn);
+    }
+    puts("################################################");
+    puts("\n##### Z655 Init End #####");
+    return result;
+}
+
+// Waits until the coordinator is idle, or gives no answer (then supposed
+// busy, and we go on anyway). 0, or -1 when time is up.
+int CZ655::WaitCoordinator(int index)
+{
+    for (;;) {
+        int status = GetPLCStatus(index);
+        if (status == 0) {
+            puts("sleep 1 sec.");
+            sleep(1);
+            return 0;
+        }
+        puts("sleep 60 sec.");
+        for (int s = 0; s < BUSY_WAIT_S; ++s) {
+            sleep(1);
+            if (TimesUp())
+                return -1;
+        }
+        if (status != 1)
+            return 0;
+    }
+}
+
+int CZ655::VisitV3(int index)
+{
+    DeviceRecord &d = m_devices[index];
+    if (TimesUp())
+        return -1;
+    CleanParameter();
+    if (WaitCoordinator(index) < 0)
+        return -1;
+    if (TimesUp())
+        return -1;
+    bool identify = d.m_FWVer == 0;
+    CountRead(index, (identify ? GetMiIDInfoV3(index) : GetMiPowerInfoV3(index)) == 1);
+    if (TimesUp())
+        return -1;
+    // Recorded without power data by the LOG writer.
+    if (identify && m_loopflag == 0)
+        m_loopflag = 10;
+    // The LOG record (and on the MI error condition the ERRLOG record) of
+    // the device is written here once the record writers are built.
+    return 0;
+}
+
+int CZ655::VisitV2(int index)
+{
+    DeviceRecord &d = m_devices[index];
+    if (TimesUp())
+        return -1;
+
+    if (d.m_Device == -1) {
+        // A newly registered device: learn what it is; no record this cycle.
+        if (GetDevice(index)) {
+            if (d.m_Device <= MI_DEVICE_LIMIT)
+                GetMiIDInfo(index);
+        } else {
+            ++d.m_Err;
+        }
+        return TimesUp() ? -1 : 0;
+    }
+
+    if (d.m_Device > MI_DEVICE_LIMIT) {
+        // The hybrid inverter reads (blocks, BMS, clock) are not built yet.
+        printf("Addr %d SN %s hybrid inverter, not read\n", d.m_Addr, d.m_Sn);
+        return 0;
+    }
+
+    // A micro-inverter, or a record whose code is still unknown: its
+    // identification block gives it its real code.
+    CleanParameter();
+    if (d.m_FWVer == 0)
+        GetMiIDInfo(index);
+    if (TimesUp())
+        return -1;
+    CountRead(index, GetMiPowerInfo(index) == 1);
+    if (TimesUp())
+        return -1;
+    // The LOG record (and on the MI error condition the ERRLOG record) of
+    // the device is written here once the record writers are built.
+    return 0;
+}
+
+int CZ655::PollDevices()
+{
+    if (m_plcver != 2 && m_plcver != 3)
+        return 0;
+    for (int i = 0; i < m_snCount && i < DEVICE_COUNT; ++i) {
+        if (TimesUp())
+            return -1;
+        if (m_cycle_stage != 0 && HostExists(m_log_file)) {
+            printf("======== %s exist! ========\n", m_log_file);
+            break;
+        }
+        printf("#### i = %d ####\n", i);
+        DeviceRecord &d = m_devices[i];
+        if (d.m_Err > 2) {
+            // Offline: no bus time until it is registered again.
+            printf("Addr %d SN %s Error 3 times, call %s() later\n", d.m_Addr, d.m_Sn,
+                   m_plcver == 3 ? "ReRegisterV3" : "ReRegister");
+            d.m_Online = 0;
+        } else if ((m_plcver == 3 ? VisitV3(i) : VisitV2(i)) < 0) {
+            return -1;
+        }
+        printf("Debug : index %d, m_Err = %d, m_loopflag = %d\n", i, m_devices[i].m_Err,
+               m_loopflag);
+        m_loopflag = 0;
+    }
+    return 0;
+}
+
+int CZ655::GetData(long now, bool first, bool last)
+{
+    m_first = first;
+    m_last = last;
+    m_cycle_time = (time_t)now;
+    localtime_r(&m_cycle_time, &m_now);
+    m_tm = &m_now;
+    m_cycle_sec = m_tm->tm_sec;
+    m_cycle_min = m_tm->tm_min;
+    m_cycle_hour = m_tm->tm_hour;
+    m_cycle_day = m_tm->tm_mday;
+    m_cycle_mon = m_tm->tm_mon;
+    m_cycle_year = m_tm->tm_year;
+
+    SetPath();
+    // The LOG slot file of this cycle; its writer will own it.
+    SlotPath(m_log_file, m_paths.m_log_path, m_cycle_hour, m_cycle_min);
+    // The ERRLOG and ENV slot files are set here once their writers exist.
+    GetDLConfig(m_cfg, true);
+    OpenLog(m_paths.m_syslog_path, m_tm);
+
+    if (m_cycle_stage != 0) {
+        // The operator requests (TODOList, white-list changes) run here
+        // once they are built.
+        m_log_buf.Clear();
+        m_errlog_buf.Clear();
+    }
+
+    if (PollDevices() < 0)
+        return -1;
+
+    // Unless the slot file already exists (the slot was saved before), the
+    // slot's LOG, ERRLOG and ENV files are saved here once the
+    // staging-and-copy writers are built.
+
+    if (m_cycle_stage < 2)
+        ++m_cycle_stage;
+
+    if (m_snCount > 0) {
+        SaveLog("DataLogger GetData() : run WriteMIListXML()", m_tm);
+        // The MIList is rewritten here once its writer is built.
+        SaveWhiteList();
+    }
+    // The device list is saved here once its writer is built.
+    SyncAll();
+    // A time-zone look-up still pending is retried here once the time
+    // services are built.
+    return 0;
+}

@@ -1,0 +1,353 @@
+// Device identification and micro-inverter data: the register exchange
+// that every native read follows, the device code, and the MI
+// identification and power blocks.
+#include "native/cz655.h"
+
+#include "seriallink/seriallink.h"
+
+#include <cstring>
+
+enum { V2_DATA = 3, V3_DATA = 9, V3_ALT_CODE = 0x36, STALE_S = 1200 };
+
+static int Word(const uint8 *data, int i)
+{
+    return (data[2 * i] << 8) | data[2 * i + 1];
+}
+
+static const char *Kind(int device)
+{
+    return device <= MI_DEVICE_LIMIT ? "MI" : "Hybrid";
+}
+
+static bool ValidIndex(int index)
+{
+    return index >= 0 && index < DEVICE_COUNT;
+}
+
+void CZ655::ReportRead(int index, const RegisterRead &how, const char *outcome)
+{
+    const DeviceRecord &d = m_devices[index];
+    if (how.flags & RR_INDEXED) {
+        printf("#### %s(%d) %s : Address = %d, SN = %s ####\n", how.name, index, outcome, d.m_Addr,
+               d.m_Sn);
+        SaveLogf(m_tm, "DataLogger %s(%d) %s : Address = %d, SN = %s", how.name, index, outcome,
+                 d.m_Addr, d.m_Sn);
+        return;
+    }
+    printf("#### %s %s ####\n", how.name, outcome);
+    if (strcmp(outcome, "OK") != 0 || !(how.flags & RR_NO_OK_LOG))
+        SaveLogf(m_tm, "DataLogger %s() : %s", how.name, outcome);
+}
+
+bool CZ655::Fresh(int index, int limit, bool v3)
+{
+    if (limit <= 0)
+        return true;
+    long age = (long)time(nullptr) - (long)m_devices[index].m_ok_time;
+    if (age < limit)
+        return true;
+    printf("Last m_ok_time more then %d sec.\n", limit);
+    return (v3 ? ReRegisterV3(index) : ReRegister(index)) == 1;
+}
+
+const uint8 *CZ655::ReadRegisters(int index, uint8 *frame, int len, const RegisterRead &how)
+{
+    // A stale device is registered again first; if that fails, nothing is sent.
+    if (!Fresh(index, how.stale_limit, false))
+        return nullptr;
+    MakeReadDataCRC(frame, len);
+    const uint8 addr = frame[0], fcode = frame[1];
+    const int timeout = (how.flags & RR_HYBRID_TIMEOUT) ? m_cfg.m_delay_time_2
+                                                         : m_cfg.m_delay_time_1;
+    DeviceRecord &d = m_devices[index];
+    for (int attempt = 0; attempt < how.attempts; ++attempt) {
+        // Set up every time: a re-registration between attempts changes it.
+        MClearRX();
+        txsize = len;
+        waitAddr = addr;
+        waitFCode = fcode;
+        memcpy(txbuffer, frame, (size_t)len);
+        MStartTX(m_fd);
+        StampTime();
+        const uint8 *answer = GetRespond(m_fd, how.answer_len, timeout);
+        // A frame with fewer registers than asked for is no answer: its
+        // data would be taken from past its end.
+        if (answer != nullptr && answer[2] + 5 == how.answer_len) {
+            ReportRead(index, how, "OK");
+            d.m_ok_time = (int)time(nullptr);
+            return answer;
+        }
+        bool bytes = answer != nullptr || have_respond;
+        ReportRead(index, how, bytes ? "CRC Error" : "No Response");
+        if (!bytes && (how.flags & RR_REREGISTER)) {
+            SaveLogf(m_tm, "DataLogger %s() : run reregister()", how.name);
+            ReRegister(index);
+        }
+    }
+    return nullptr;
+}
+
+const uint8 *CZ655::ReadRegistersV3(int index, const char *name, int reg, int count,
+                                    int answer_len, bool indexed)
+{
+    if (!Fresh(index, STALE_S, true))
+        return nullptr;
+    DeviceRecord &d = m_devices[index];
+    // Coordinator, code, length, the last five serial bytes, start register,
+    // register count, CRC.
+    uint8 frame[14];
+    V3Frame(frame, 0x33, sizeof frame);
+    if (strnlen(d.m_Sn, SN_TEXT) > 6)
+        SerialBytes(d.m_Sn + 6, frame + 3, 5);
+    frame[8] = (uint8)(reg >> 8);
+    frame[9] = (uint8)(reg & 0xFF);
+    frame[10] = (uint8)(count >> 8);
+    frame[11] = (uint8)(count & 0xFF);
+
+    V3Exchange x;
+    x.answer_len = answer_len;
+    x.min_frame = answer_len;
+    x.attempts = 2;
+    x.timeout_us = m_cfg.m_delay_time_1;
+    x.write_timing = false;
+    x.retry_code = V3_ALT_CODE;  // the answer is still awaited as 0x33
+    x.timed = false;
+    if (indexed) {
+        static const char *const OUTCOMES[2] = {"CRC Error", "No Response"};
+        char *lines[2] = {x.crc, x.none}, *logs[2] = {x.crc_log, x.none_log};
+        for (int k = 0; k < 2; ++k) {
+            snprintf(lines[k], sizeof x.crc, "#### %s(%d) %s : Address = %d, SN = %s ####\n", name,
+                     index, OUTCOMES[k], d.m_Addr, d.m_Sn);
+            snprintf(logs[k], sizeof x.crc_log, "DataLogger %s(%d) %s : Address = %d, SN = %s",
+                     name, index, OUTCOMES[k], d.m_Addr, d.m_Sn);
+        }
+        MakeReadDataCRC(frame, sizeof frame);
+        char line[64 + 6 * sizeof frame];
+        int n = snprintf(line, sizeof line, "%s(%d) send : ", name, index);
+        for (size_t i = 0; i < sizeof frame && n > 0 && n < (int)sizeof line; ++i)
+            n += snprintf(line + n, sizeof line - (size_t)n, i ? ", 0x%02X" : "0x%02X", frame[i]);
+        SaveLog(line, m_tm);
+    } else {
+        V3Lines(x, name);
+    }
+
+    uint8 *answer = nullptr;
+    if (RunV3Command(frame, sizeof frame, x, &answer) != 1 || answer == nullptr)
+        return nullptr;
+    if (indexed) {
+        printf("#### %s(%d) OK : Address = %d, SN = %s ####\n", name, index, d.m_Addr, d.m_Sn);
+        SaveLogf(m_tm, "DataLogger %s(%d) OK : Address = %d, SN = %s", name, index, d.m_Addr,
+                 d.m_Sn);
+    } else {
+        printf("#### %s OK ####\n", name);
+        SaveLogf(m_tm, "DataLogger %s() : OK", name);
+    }
+    d.m_ok_time = (int)time(nullptr);
+    d.m_Online = 1;
+    return answer;
+}
+
+static void V2Frame(uint8 *frame, uint8 addr, int reg, int count)
+{
+    frame[0] = addr;
+    frame[1] = 0x03;
+    frame[2] = (uint8)(reg >> 8);
+    frame[3] = (uint8)(reg & 0xFF);
+    frame[4] = (uint8)(count >> 8);
+    frame[5] = (uint8)(count & 0xFF);
+    frame[6] = frame[7] = 0;
+}
+
+int CZ655::GetDevice(int index)
+{
+    static const RegisterRead READ = {"GetDevice", 7, 3, STALE_S, RR_NO_OK_LOG};
+    if (!ValidIndex(index))
+        return 0;
+    DeviceRecord &d = m_devices[index];
+    puts("#### GetDevice start ####");
+    uint8 frame[8];
+    V2Frame(frame, d.m_Addr, 0x0008, 1);
+    const uint8 *answer = ReadRegisters(index, frame, sizeof frame, READ);
+    if (answer == nullptr)
+        return 0;
+    d.m_Device = Word(answer + V2_DATA, 0);
+    printf("#### Address %d, Device 0x%04X ==> %s ####\n", d.m_Addr, d.m_Device, Kind(d.m_Device));
+    SaveLogf(m_tm, "DataLogger GetDevice() : Address %d, Device 0x%04X ==> %s", d.m_Addr,
+             d.m_Device, Kind(d.m_Device));
+    return 1;
+}
+
+int CZ655::GetMiIDInfo(int index)
+{
+    // The identification and power reads wait with the hybrid time-out.
+    static const RegisterRead READ = {"GetMiIDInfo", 25, 3, STALE_S,
+                                      RR_HYBRID_TIMEOUT | RR_REREGISTER};
+    if (!ValidIndex(index))
+        return 0;
+    puts("#### GetMiIDInfo start ####");
+    uint8 frame[8];
+    V2Frame(frame, m_devices[index].m_Addr, 0x0001, 10);
+    const uint8 *answer = ReadRegisters(index, frame, sizeof frame, READ);
+    if (answer == nullptr)
+        return 0;
+    DumpMiIDInfo(index, answer + V2_DATA);
+    return 1;
+}
+
+int CZ655::GetMiIDInfoV3(int index)
+{
+    if (!ValidIndex(index))
+        return 0;
+    puts("#### GetMiIDInfoV3 start ####");
+    const uint8 *answer = ReadRegistersV3(index, "GetMiIDInfoV3", 0x0001, 10, 31, false);
+    if (answer == nullptr)
+        return 0;
+    DumpMiIDInfo(index, answer + V3_DATA);
+    return 1;
+}
+
+int CZ655::GetMiPowerInfo(int index)
+{
+    static const RegisterRead READ = {"GetMiPowerInfo", 71, 3, STALE_S,
+                                      RR_HYBRID_TIMEOUT | RR_REREGISTER | RR_INDEXED};
+    if (!ValidIndex(index))
+        return 0;
+    puts("#### GetMiPowerInfo start ####");
+    uint8 frame[8];
+    V2Frame(frame, m_devices[index].m_Addr, 0x0200, 33);
+    const uint8 *answer = ReadRegisters(index, frame, sizeof frame, READ);
+    if (answer == nullptr)
+        return 0;
+    DumpMiPowerInfo(answer + V2_DATA);
+    return 1;
+}
+
+int CZ655::GetMiPowerInfoV3(int index)
+{
+    enum { ANSWER = 77 };
+    if (!ValidIndex(index))
+        return 0;
+    puts("#### GetMiPowerInfoV3 start ####");
+    const uint8 *answer = ReadRegistersV3(index, "GetMiPowerInfoV3", 0x0200, 33, ANSWER, true);
+    if (answer == nullptr)
+        return 0;
+    char line[16 + 6 * ANSWER];
+    int n = snprintf(line, sizeof line, "Get Data : ");
+    for (int i = 0; i < ANSWER && n > 0 && n < (int)sizeof line; ++i)
+        n += snprintf(line + n, sizeof line - (size_t)n, "0x%02X, ", answer[i]);
+    SaveLog(line, m_tm);
+    DumpMiPowerInfo(answer + V3_DATA);
+    return 1;
+}
+
+// The maker's micro-inverter models by model code.
+static const char *const MI_MODELS[] = {"MI-250", "MI-300", "MI-500", "MI-600", "MI-1000",
+                                        "MI-1200"};
+
+void CZ655::DumpMiIDInfo(int index, const uint8 *data)
+{
+    if (!ValidIndex(index) || data == nullptr)
+        return;
+    MiIDInfo &id = m_mi_id;
+    id.Customer = Word(data, 0);
+    id.Model = Word(data, 1);
+    id.SN_Hi = Word(data, 2);
+    id.SN_Lo = Word(data, 3);
+    id.Years = Word(data, 4);
+    id.Month = Word(data, 5);
+    id.Data = Word(data, 6);
+    id.Device = Word(data, 7);
+    id.FW_VER = Word(data, 9);  // register 0x0009 is not kept
+    m_devices[index].m_Device = id.Device;
+    m_devices[index].m_FWVer = id.FW_VER;
+
+    const int models = (int)(sizeof MI_MODELS / sizeof MI_MODELS[0]);
+    puts("#### Dump MI ID Info ####");
+    printf("Customer = %d\n", id.Customer);
+    printf("Model    = %d ==> MI-OnGrid %s\n", id.Model, id.Model < models ? MI_MODELS[id.Model] : "");
+    printf("SN Hi    = 0x%04X\n", id.SN_Hi);
+    printf("SN Lo    = 0x%04X\n", id.SN_Lo);
+    printf("Years    = %d\n", id.Years);
+    printf("Month    = %02d\n", id.Month);
+    printf("Data     = %02d\n", id.Data);
+    printf("Device   = 0x%04X ==> %s\n", id.Device, Kind(id.Device));
+    printf("FW VER   = 0x%04X ==> %04d\n", id.FW_VER, id.FW_VER);
+    puts("##########################");
+}
+
+namespace {
+
+// One stored word of the power block: its label, field, register offset,
+// the counts per printed unit (0: printed as the raw number) and the format.
+struct PowerField {
+    const char *label;
+    int MiPowerInfo::*field;
+    int word;
+    int divisor;
+    const char *format;
+    const char *energy;  // on a low word: the energy line that follows it
+};
+
+const PowerField POWER_FIELDS[] = {
+    {"Temperature", &MiPowerInfo::Temperature, 0x00, 10, "%03.1f", nullptr},
+    {"Date", &MiPowerInfo::Date, 0x01, 0, "%d", nullptr},
+    {"Hour", &MiPowerInfo::Hour, 0x02, 0, "%d", nullptr},
+    {"Minute", &MiPowerInfo::Minute, 0x03, 0, "%d", nullptr},
+    {"Ch1_EacH", &MiPowerInfo::Ch1_EacH, 0x04, 0, "%d", nullptr},
+    {"Ch1_EacL", &MiPowerInfo::Ch1_EacL, 0x05, 0, "%d", "Ch1_Eac"},
+    {"Ch2_EacH", &MiPowerInfo::Ch2_EacH, 0x07, 0, "%d", nullptr},
+    {"Ch2_EacL", &MiPowerInfo::Ch2_EacL, 0x08, 0, "%d", "Ch2_Eac"},
+    {"Total_EacH", &MiPowerInfo::Total_EacH, 0x0A, 0, "%d", nullptr},
+    {"Total_EacL", &MiPowerInfo::Total_EacL, 0x0B, 0, "%d", "Total_Eac"},
+    {"Ch1_Pac", &MiPowerInfo::Ch1_Pac, 0x0D, 10, "%03.1f W", nullptr},
+    {"Ch2_Pac", &MiPowerInfo::Ch2_Pac, 0x0E, 10, "%03.1f W", nullptr},
+    {"Ch1_Vpv", &MiPowerInfo::Ch1_Vpv, 0x0F, 10, "%03.1f V", nullptr},
+    {"Ch1_Ipv", &MiPowerInfo::Ch1_Ipv, 0x10, 100, "%04.2f A", nullptr},
+    {"Ch1_Ppv", &MiPowerInfo::Ch1_Ppv, 0x11, 10, "%03.1f W", nullptr},
+    {"Vac", &MiPowerInfo::Vac, 0x13, 10, "%03.1f V", nullptr},
+    {"Total_Iac", &MiPowerInfo::Total_Iac, 0x14, 1000, "%05.3f A", nullptr},
+    {"Total_Pac", &MiPowerInfo::Total_Pac, 0x15, 10, "%03.1f W", nullptr},
+    {"Fac", &MiPowerInfo::Fac, 0x17, 100, "%04.2f Hz", nullptr},
+    {"Error_Code1", &MiPowerInfo::Error_Code1, 0x18, 0, "0x%04X", nullptr},
+    {"Error_Code2", &MiPowerInfo::Error_Code2, 0x19, 0, "0x%04X", nullptr},
+    {"Pre1_Code1", &MiPowerInfo::Pre1_Code1, 0x1A, 0, "0x%04X", nullptr},
+    {"Pre1_Code2", &MiPowerInfo::Pre1_Code2, 0x1B, 0, "0x%04X", nullptr},
+    {"Pre2_Code1", &MiPowerInfo::Pre2_Code1, 0x1C, 0, "0x%04X", nullptr},
+    {"Pre2_Code2", &MiPowerInfo::Pre2_Code2, 0x1D, 0, "0x%04X", nullptr},
+    {"Ch2_Vpv", &MiPowerInfo::Ch2_Vpv, 0x1E, 10, "%03.1f V", nullptr},
+    {"Ch2_Ipv", &MiPowerInfo::Ch2_Ipv, 0x1F, 100, "%04.2f A", nullptr},
+    {"Ch2_Ppv", &MiPowerInfo::Ch2_Ppv, 0x20, 10, "%03.1f W", nullptr},
+};
+
+}  // namespace
+
+// An energy carried as a high and a low word: 100 kWh and 0.01 kWh counts.
+static double EnergyKWh(int high, int low)
+{
+    return high * 100.0 + low / 100.0;
+}
+
+void CZ655::DumpMiPowerInfo(const uint8 *data)
+{
+    if (data == nullptr)
+        return;
+    MiPowerInfo &p = m_mi_power;
+    for (const PowerField &f : POWER_FIELDS)
+        p.*f.field = Word(data, f.word);
+
+    puts("#### Dump MI Power Info ####");
+    int high = 0;
+    for (const PowerField &f : POWER_FIELDS) {
+        int raw = p.*f.field;
+        char value[32];
+        if (f.divisor != 0)
+            snprintf(value, sizeof value, f.format, raw / (double)f.divisor);
+        else
+            snprintf(value, sizeof value, f.format, raw);
+        printf("%-11s = %s\n", f.label, value);
+        if (f.energy != nullptr)
+            printf("%-11s = %04.2f kWh\n", f.energy, EnergyKWh(high, raw));
+        high = raw;
+    }
+    puts("############################");
+}

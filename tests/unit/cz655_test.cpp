@@ -1,0 +1,363 @@
+// The native family object: construction, Init's renumbering and
+// generation, the time's-up and failure rules, and polling cycles against
+// a line that answers like the plant.
+#include "native_testutil.h"
+
+#include <cstring>
+
+namespace {
+
+using ::testing::internal::CaptureStdout;
+using ::testing::internal::GetCapturedStdout;
+
+TEST(NativeRules, TimesUpOnlyForACycleThatRanIntoTheHour)
+{
+    struct Case {
+        int cycle_min, now_min;
+        bool up;
+    } cases[] = {
+        {59, 0, true},    // 10:59 cycle still polling at 11:00
+        {5, 0, true},
+        {59, 59, false},
+        {59, 1, false},   // only minute 0 counts
+        {0, 0, false},    // an 11:00 cycle runs to its end
+        {0, 30, false},
+    };
+    for (const Case &c : cases) {
+        struct tm now = {};
+        now.tm_hour = 11;
+        now.tm_min = c.now_min;
+        EXPECT_EQ(TimeIsUp(c.cycle_min, now), c.up) << c.cycle_min << " at " << c.now_min;
+    }
+}
+
+class NativeObject : public Sandbox {};
+
+TEST_F(NativeObject, ConstructionNumbersTheTableAndBuildsTheBmsHeader)
+{
+    Write("/tmp/DeviceList", "old list");
+    CaptureStdout();
+    std::unique_ptr<CZ655> z(new CZ655);
+    EXPECT_EQ(GetCapturedStdout(), "create bms header\nend\n");
+    EXPECT_FALSE(Exists("/tmp/DeviceList"));
+    for (int i = 0; i < DEVICE_COUNT; ++i) {
+        EXPECT_EQ(z->m_devices[i].m_Addr, i + 1);
+        EXPECT_EQ(z->m_devices[i].m_Device, -2);
+        EXPECT_STREQ(z->m_devices[i].m_Sn, "");
+    }
+    EXPECT_EQ(z->m_first_addr, 1);
+    EXPECT_TRUE(z->m_first && z->m_last);
+    EXPECT_EQ(z->m_snCount, 0);
+    std::string header = z->m_bms_header;
+    const size_t cells = 0x5B7 - 0x238 + 1;
+    EXPECT_EQ(header.size(), strlen("time,from/end address") + 6 * cells + 1);
+    EXPECT_EQ(header.substr(0, 33), "time,from/end address,0x238,0x239");
+    EXPECT_EQ(header.substr(header.size() - 13), ",0x5B6,0x5B7\n");
+}
+
+TEST(NativeRules, AVisitRaisesTheErrorCountByAtMostOne)
+{
+    struct Case {
+        std::vector<std::vector<bool>> visits;  // the reads of each visit
+        int err;
+    } cases[] = {
+        {{{false, false, false}}, 1},
+        {{{false}, {false}, {false}}, 3},
+        {{{false}, {false}, {true}}, 0},
+        {{{false}, {false, true}}, 0},    // a good read resets it
+        {{{true, false}, {false}}, 2},
+        {{{false}, {true}, {false}, {false}}, 2},
+    };
+    std::unique_ptr<CZ655> z;
+    CaptureStdout();
+    z.reset(new CZ655);
+    GetCapturedStdout();
+    for (const Case &c : cases) {
+        z->m_devices[4].m_Err = 0;
+        for (const std::vector<bool> &visit : c.visits) {
+            for (bool ok : visit)
+                z->CountRead(4, ok);
+            z->m_loopflag = 0;  // after every device
+        }
+        EXPECT_EQ(z->m_devices[4].m_Err, c.err);
+    }
+    z->CountRead(4, false);
+    z->CountRead(4, false);
+    EXPECT_EQ(z->m_loopflag, 2);  // every failed read counted in the visit
+}
+
+// The white-list count answer and one page of serials.
+Bytes CountAnswer(int count, int checksum)
+{
+    return WithCRC({0x01, 0x30, 0x0F, 0, 0, 0, 0, 0, 0, (uint8)(count >> 8), (uint8)count,
+                    (uint8)(checksum >> 8), (uint8)checksum});
+}
+
+Bytes SerialPage(const std::vector<Bytes> &sns)
+{
+    Bytes b = {0x01, 0x31, (uint8)(8 * sns.size() + 11), 0, 0, 0, 0, 0, 0};
+    for (const Bytes &sn : sns)
+        b.insert(b.end(), sn.begin(), sn.end());
+    return WithCRC(b);
+}
+
+Bytes StatusAnswer(uint8 byte9)
+{
+    return WithCRC({0x01, 0x32, 0x15, 0, 0, 0, 0, 0, 0, byte9, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+}
+
+class NativeCycle : public CoordinatorLine {
+protected:
+    void SetUp() override
+    {
+        CoordinatorLine::SetUp();
+        Dlsetting("option delay_time_1 '200000'\noption delay_time_2 '200000'");
+        // A cycle at minute 0 of this hour: the time's-up rule never ends it.
+        time_t now = time(nullptr);
+        struct tm t;
+        localtime_r(&now, &t);
+        m_cycle = (long)now - t.tm_min * 60 - t.tm_sec;
+        m_hour = t.tm_hour;
+        char day[48];
+        snprintf(day, sizeof day, "%4d%02d%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday);
+        m_day = day;
+    }
+    void Device(int i, const char *sn, int device, int fwver)
+    {
+        AddRecord(i, sn);
+        DeviceRecord &d = m_z->m_devices[i];
+        d.m_Device = device;
+        d.m_FWVer = fwver;
+        d.m_Online = 1;
+        d.m_ok_time = (int)time(nullptr);
+        if (m_z->m_snCount < i + 1)
+            m_z->m_snCount = i + 1;
+    }
+    int Cycle()
+    {
+        m_sent.clear();
+        CaptureStdout();
+        int r = m_z->GetData(m_cycle, true, true);
+        m_out = GetCapturedStdout();
+        return r;
+    }
+    // Start registers of the version-2 reads sent to addr.
+    std::vector<int> ReadsOf(uint8 addr)
+    {
+        std::vector<int> regs;
+        for (const Bytes &r : Sent(0x03))
+            if (r[0] == addr)
+                regs.push_back(StartRegister(r));
+        return regs;
+    }
+    std::string SlotFile() const
+    {
+        char name[32];
+        snprintf(name, sizeof name, "/%02d00", m_hour);
+        return "/tmp/test/XML/LOG/" + m_day + name;
+    }
+
+    long m_cycle = 0;
+    int m_hour = 0;
+    std::string m_day;
+    std::string m_out;
+};
+
+TEST_F(NativeCycle, InitRenumbersAndTakesTheCoordinatorsList)
+{
+    struct Case {
+        int first_addr;
+        std::vector<std::pair<int, int>> addrs;  // record, address
+    } cases[] = {
+        {1, {{0, 1}, {1, 2}, {251, 252}, {252, 253}}},
+        {3, {{0, 3}, {1, 4}, {249, 252}, {250, 253}, {251, 253}, {252, 253}}},
+    };
+    const Bytes a = Serial(0x10), b = Serial(0x20);
+    int checksum = 0;
+    for (uint8 x : Concat(a, b))
+        checksum += x;
+    m_respond = [&](const Bytes &req) {
+        if (req[1] == 0x30)
+            return std::vector<Bytes>{CountAnswer(2, checksum)};
+        if (req[1] == 0x31)
+            return std::vector<Bytes>{SerialPage({a, b})};
+        return std::vector<Bytes>{};
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.first_addr);
+        DeviceRecord &old = m_z->m_devices[100];
+        snprintf(old.m_Sn, sizeof old.m_Sn, "FFFFFFFFFFFFFFFF");
+        old.m_Err = 2;
+        old.m_Device = 12;
+        CaptureStdout();
+        int fd = m_z->m_fd;
+        int r = m_z->Init(c.first_addr, 1, false, false, fd);
+        std::string out = GetCapturedStdout();
+
+        EXPECT_EQ(r, 0);
+        EXPECT_EQ(m_z->m_fd, fd);
+        EXPECT_EQ(m_z->m_first_addr, c.first_addr);
+        for (const auto &ra : c.addrs)
+            EXPECT_EQ(m_z->m_devices[ra.first].m_Addr, ra.second) << "record " << ra.first;
+        EXPECT_STREQ(old.m_Sn, "");
+        EXPECT_EQ(old.m_Err, 0);
+        EXPECT_EQ(old.m_Device, -2);
+        EXPECT_EQ(m_z->m_plcver, 3);
+        EXPECT_EQ(m_z->m_snCount, 2);
+        char table[256];
+        snprintf(table, sizeof table,
+                 "################ m_snCount = 2 #################\n"
+                 "i = 0, addr = %d, dev = 0, sn = 1011121314151617\n"
+                 "i = 1, addr = %d, dev = 0, sn = 2021222324252627\n"
+                 "################################################\n"
+                 "\n##### Z655 Init End #####\n",
+                 c.first_addr, c.first_addr + 1);
+        EXPECT_TRUE(Printed(out, "#### Z655 Init Start ####\n"));
+        EXPECT_TRUE(Printed(out, "m_plcver = 3\n"));
+        EXPECT_TRUE(Printed(out, table));
+        EXPECT_FALSE(Printed(out, "port = "));
+        EXPECT_EQ(syslog_fd, nullptr);  // closed again
+    }
+}
+
+TEST_F(NativeCycle, ThreeFailedVisitsTakeADeviceOffline)
+{
+    Device(0, "1000000000000001", 1, 0x100);
+    Device(1, "1000000000000002", 1, 0x100);
+    m_z->m_plcver = 2;
+    Bytes garbage(20, 0x55);
+    bool second_ok = false;
+    m_respond = [&](const Bytes &req) {
+        if (req[1] != 0x03)
+            return std::vector<Bytes>{};
+        if (req[0] == 2 && !second_ok)
+            return std::vector<Bytes>{garbage};  // bytes, but no frame
+        return std::vector<Bytes>{V2Answer(req[0], PowerWords())};
+    };
+    // Visit results of the second device, cycle by cycle: m_Err after it.
+    struct Step {
+        bool ok;
+        int err;
+    } steps[] = {{false, 1}, {true, 0}, {false, 1}, {false, 2}, {false, 3}};
+    for (const Step &s : steps) {
+        second_ok = s.ok;
+        ASSERT_EQ(Cycle(), 0);
+        EXPECT_EQ(ReadsOf(1), std::vector<int>{0x0200});
+        EXPECT_EQ(ReadsOf(2).size(), s.ok ? 1u : 3u);
+        EXPECT_EQ(m_z->m_devices[1].m_Err, s.err);
+        EXPECT_EQ(m_z->m_devices[0].m_Err, 0);
+        char line[64];
+        snprintf(line, sizeof line, "Debug : index 1, m_Err = %d, m_loopflag = %d\n", s.err,
+                 s.ok ? 0 : 1);
+        EXPECT_TRUE(Printed(m_out, line));
+    }
+    EXPECT_EQ(m_z->m_devices[1].m_Online, 1);
+
+    // The fourth failed cycle in a row: skipped without a request.
+    ASSERT_EQ(Cycle(), 0);
+    EXPECT_TRUE(Printed(m_out, "Addr 2 SN 1000000000000002 Error 3 times, call ReRegister() later\n"));
+    EXPECT_TRUE(ReadsOf(2).empty());
+    EXPECT_EQ(ReadsOf(1), std::vector<int>{0x0200});
+    EXPECT_EQ(m_z->m_devices[1].m_Online, 0);
+    EXPECT_EQ(m_z->m_mi_power.Total_EacL, 3456);  // the first device's block
+    EXPECT_EQ(m_z->m_cycle_stage, 2);
+}
+
+TEST_F(NativeCycle, NewAndUnknownDevicesAreIdentifiedFirst)
+{
+    Device(0, "1000000000000001", -1, 0);  // registered just now
+    Device(1, "1000000000000002", 12, 0);  // hybrid inverter
+    Device(2, "1000000000000003", -2, 0);  // code never read
+    Device(3, "1000000000000004", -1, 0);  // registered, silent since
+    m_z->m_plcver = 2;
+    m_respond = [](const Bytes &req) {
+        std::vector<int> words;
+        switch (StartRegister(req)) {
+        case 0x0008: words = {9}; break;
+        case 0x0001: words = IdWords(8); break;
+        case 0x0200: words = PowerWords(); break;
+        }
+        if (req[1] != 0x03 || req[0] == 4)
+            return std::vector<Bytes>{};
+        return std::vector<Bytes>{V2Answer(req[0], words)};
+    };
+    ASSERT_EQ(Cycle(), 0);
+    EXPECT_EQ(ReadsOf(1), (std::vector<int>{0x0008, 0x0001}));  // no power read this cycle
+    EXPECT_TRUE(ReadsOf(2).empty());
+    EXPECT_TRUE(Printed(m_out, "Addr 2 SN 1000000000000002 hybrid inverter, not read\n"));
+    EXPECT_EQ(ReadsOf(3), (std::vector<int>{0x0001, 0x0200}));
+    EXPECT_EQ(ReadsOf(4), (std::vector<int>{0x0008, 0x0008, 0x0008}));
+    EXPECT_EQ(m_z->m_devices[0].m_Device, 8);  // the identification block's code
+    EXPECT_EQ(m_z->m_devices[0].m_FWVer, 0x0102);
+    EXPECT_EQ(m_z->m_devices[2].m_Device, 8);
+    EXPECT_EQ(m_z->m_devices[3].m_Err, 1);
+    EXPECT_EQ(m_z->m_devices[3].m_Device, -1);
+
+    // Identified: from now on the power block alone.
+    ASSERT_EQ(Cycle(), 0);
+    EXPECT_EQ(ReadsOf(1), std::vector<int>{0x0200});
+    EXPECT_EQ(ReadsOf(3), std::vector<int>{0x0200});
+}
+
+TEST_F(NativeCycle, AnExistingSlotFileStopsThePolling)
+{
+    Device(0, "1000000000000001", 1, 0x100);
+    m_z->m_plcver = 2;
+    m_respond = [](const Bytes &req) {
+        return req[1] == 0x03 ? std::vector<Bytes>{V2Answer(req[0], PowerWords())}
+                              : std::vector<Bytes>{};
+    };
+    struct Case {
+        int stage;
+        bool polled;
+        bool cleared;  // the record buffers of the last cycle
+    } cases[] = {{0, true, false}, {1, false, true}, {2, false, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.stage);
+        RemoveFile("/usr/home/White-List.txt");
+        MakeDirs("/tmp/test/XML/LOG/" + m_day);
+        Write(SlotFile(), "saved before");
+        m_z->m_cycle_stage = c.stage;
+        m_z->m_log_buf.Append("<record/>");
+        ASSERT_EQ(Cycle(), 0);
+        EXPECT_EQ(ReadsOf(1).size(), c.polled ? 1u : 0u);
+        EXPECT_EQ(Printed(m_out, "======== " + SlotFile() + " exist! ========\n"), !c.polled);
+        EXPECT_EQ(Printed(m_out, "#### i = 0 ####\n"), c.polled);
+        EXPECT_EQ(m_z->m_log_buf.Length() == 0, c.cleared);
+        EXPECT_STREQ(m_z->m_log_file, SlotFile().c_str());
+        EXPECT_EQ(Read(SlotFile()), "saved before");
+        EXPECT_EQ(m_z->m_cycle_stage, c.stage < 2 ? c.stage + 1 : 2);
+        EXPECT_TRUE(Exists("/usr/home/White-List.txt"));  // the white list is still saved
+    }
+}
+
+TEST_F(NativeCycle, Generation3VisitWaitsForAnIdleCoordinator)
+{
+    Device(0, "0123456789ABCDEF", 0, 0);
+    Device(1, "0123456789ABCDE0", 0, 0x100);
+    Device(2, "0123456789ABCDE1", 0, 0);  // its reads get no answer
+    m_z->m_devices[1].m_Err = 3;
+    m_z->m_plcver = 3;
+    m_respond = [](const Bytes &req) {
+        if (req[1] == 0x32)
+            return std::vector<Bytes>{StatusAnswer(0x01)};
+        if (req[1] == 0x33 && StartRegister(req) == 0x0001 && req[7] == 0xEF)
+            return std::vector<Bytes>{V3Answer(IdWords(3))};
+        return std::vector<Bytes>{};
+    };
+    ASSERT_EQ(Cycle(), 0);
+    EXPECT_EQ(Sent(0x32).size(), 2u);  // the skipped device costs no request
+    ASSERT_EQ(Sent(0x33).size(), 2u);
+    EXPECT_EQ(Sent(0x36).size(), 1u);
+    EXPECT_EQ(m_z->m_devices[0].m_FWVer, 0x0102);
+    EXPECT_EQ(m_z->m_devices[0].m_Online, 1);
+    EXPECT_TRUE(Printed(m_out, "#### Idle ####\nsleep 1 sec.\n"));
+    // Identified, no power data yet: the LOG writer is told by the flag.
+    EXPECT_TRUE(Printed(m_out, "Debug : index 0, m_Err = 0, m_loopflag = 10\n"));
+    EXPECT_TRUE(
+        Printed(m_out, "Addr 2 SN 0123456789ABCDE0 Error 3 times, call ReRegisterV3() later\n"));
+    EXPECT_EQ(m_z->m_devices[1].m_Online, 0);
+    EXPECT_TRUE(Printed(m_out, "Debug : index 2, m_Err = 1, m_loopflag = 1\n"));
+}
+
+}  // namespace
