@@ -400,4 +400,27 @@ TEST_F(Passes, ReRegisterPassTakesOfflineDevicesOnly)
     EXPECT_EQ(m_z->m_devices[1].m_Online, 1);
 }
 
+TEST_F(Passes, GenerationThreeReRegistersThroughTheCoordinator)
+{
+    FillTable(3);
+    m_z->m_plcver = 3;
+    m_z->m_devices[1].m_FWVer = 4;  // identification already read
+    m_z->m_devices[2].m_Online = 1;
+    AnswerCode(0x4B, V3Ack(0x4B));
+    CaptureStdout();
+    int r = m_z->DoReRegister(0);
+    GetCapturedStdout();
+    EXPECT_EQ(r, 2);
+    std::vector<Bytes> acks = Sent(0x4B);
+    ASSERT_EQ(acks.size(), 2u);
+    EXPECT_EQ(acks[0][7], 0x00);  // the last serial byte of record 0
+    EXPECT_EQ(acks[1][7], 0x01);
+    EXPECT_TRUE(Sent(0xFF).empty());  // no bus address in this generation
+    // Only the record without its identification block is read.
+    std::vector<Bytes> reads = Sent(0x33);
+    ASSERT_FALSE(reads.empty());
+    for (const Bytes &f : reads)
+        EXPECT_EQ(f[7], 0x00);
+}
+
 }  // namespace
