@@ -170,3 +170,82 @@ class Sandbox:
     def close(self):
         self.stop()
         shutil.rmtree(self.root, ignore_errors=True)
+
+
+# -- the native family against the plant simulator ---------------------------
+
+def native_plant(box, sample_time=1, delay_us=2000000):
+    """The native family on COM1 (first address 1), 9600 8N1, both answer
+    budgets delay_us (GetRespond waits in 200 ms steps of the daemon's clock)."""
+    box.dlsetting(sms={"sample_time": str(sample_time), "delay_time_1": str(delay_us),
+                       "delay_time_2": str(delay_us)},
+                  comport={"com1_baud": "9600", "com1_data_bits": "8", "com1_parity": "None",
+                           "com1_stop_bits": "1"})
+    box.model_list([(0, 1, 1, 1, "Morvek")])
+
+
+def start_plant(case, box, scenario):
+    """Starts the simulator in the sandbox; on cleanup the daemon is stopped
+    first, then the simulator (each by its process id)."""
+    import sys
+    sys.path.insert(0, os.path.join(SOURCE_DIR, "tools", "plantsim"))
+    from simctl import PlantSim
+    sim = PlantSim(box.root, scenario)
+    sim.start()
+    case.addCleanup(sim.stop)
+    case.addCleanup(box.stop)
+    return sim
+
+
+def white_list_text(entries, maxid=0):
+    """A white-list file as the daemon writes it: entries of (serial text,
+    device code, ok time); the checksum is the sum of all serial bytes."""
+    checksum = sum(sum(bytes.fromhex(sn)) for sn, _, _ in entries)
+    out = "count=%d\nchecksum=0x%04X\nmaxid=%d\n" % (len(entries), checksum, maxid)
+    for sn, code, ok_time in entries:
+        out += "%s %08X %010d\n" % (sn, code & 0xFFFFFFFF, ok_time)
+    return out
+
+
+WHITE_LIST_LINE = re.compile(r"^([0-9A-F]{16}) ([0-9A-F]{8}) (\d{10})$")
+
+
+def white_list_entries(text):
+    """(serial, device code, ok time) of each serial line; device codes as
+    signed numbers. Lines of another shape are left out."""
+    entries = []
+    for line in text.split("\n")[3:]:
+        m = WHITE_LIST_LINE.match(line)
+        if m:
+            code = int(m.group(2), 16)
+            entries.append((m.group(1), code - (1 << 32) if code >= 1 << 31 else code,
+                            int(m.group(3))))
+    return entries
+
+
+def epoch(stamp):
+    """Seconds since the epoch of "2024-03-05 10:09:58" (UTC)."""
+    import calendar
+    return calendar.timegm(time.strptime(stamp, "%Y-%m-%d %H:%M:%S"))
+
+
+def requests(sim, code=None):
+    """The request frames the simulator received, as bytes, optionally only
+    those with one function code."""
+    out = []
+    for f in sim.frames(dir="rx"):
+        frame = bytes.fromhex(f["hex"])
+        if code is None or frame[1] == code:
+            out.append(frame)
+    return out
+
+
+def segments(lines, marker):
+    """The console cut at each line equal to marker: the lines after each."""
+    parts = []
+    for line in lines:
+        if line == marker:
+            parts.append([])
+        elif parts:
+            parts[-1].append(line)
+    return parts
