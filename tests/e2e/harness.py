@@ -182,6 +182,7 @@ def native_plant(box, sample_time=1, delay_us=2000000):
                   comport={"com1_baud": "9600", "com1_data_bits": "8", "com1_parity": "None",
                            "com1_stop_bits": "1"})
     box.model_list([(0, 1, 1, 1, "Morvek")])
+    box.makedirs("/tmp/test")   # the RAM storage root, as on the gateway
 
 
 def start_plant(case, box, scenario):
