@@ -330,7 +330,7 @@ int CZ655::DoAllRegister(long)
             if (GetWhiteListSN()) {
                 WhiteListV3Init();
                 LoadWhiteListV3();
-                // The MIList is rewritten here (WriteMIListXML) once it exists.
+                WriteMIListXML();
             } else if (TimesUp()) {
                 return -1;
             }
@@ -347,7 +347,7 @@ int CZ655::DoAllRegister(long)
                     GetDevice(i);
             }
             SaveWhiteList();
-            // The MIList is rewritten here (WriteMIListXML) once it exists.
+            WriteMIListXML();
         }
     }
     CloseLog();

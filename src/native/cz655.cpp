@@ -161,7 +161,7 @@ int CZ655::Init(int first_addr, int port, bool open, bool timezone, int fd)
         if (GetWhiteListSN()) {
             WhiteListV3Init();
             LoadWhiteListV3();
-            // The MIList is rewritten here once its writer is built.
+            WriteMIListXML();
         }
     } else {
         if (LoadWhiteList())
@@ -224,8 +224,9 @@ int CZ655::VisitV3(int index)
     // Recorded without power data by the LOG writer.
     if (identify && m_loopflag == 0)
         m_loopflag = 10;
-    // The LOG record (and on the MI error condition the ERRLOG record) of
-    // the device is written here once the record writers are built.
+    WriteLogXML(index);
+    if (MiErrorLogDue())
+        WriteErrorLogXML(index);
     return 0;
 }
 
@@ -262,8 +263,9 @@ int CZ655::VisitV2(int index)
     CountRead(index, GetMiPowerInfo(index) == 1);
     if (TimesUp())
         return -1;
-    // The LOG record (and on the MI error condition the ERRLOG record) of
-    // the device is written here once the record writers are built.
+    WriteLogXML(index);
+    if (MiErrorLogDue())
+        WriteErrorLogXML(index);
     return 0;
 }
 
@@ -310,9 +312,9 @@ int CZ655::GetData(long now, bool first, bool last)
     m_cycle_year = m_tm->tm_year;
 
     SetPath();
-    // The LOG slot file of this cycle; its writer will own it.
-    SlotPath(m_log_file, m_paths.m_log_path, m_cycle_hour, m_cycle_min);
-    // The ERRLOG and ENV slot files are set here once their writers exist.
+    SetLogXML();
+    SetErrorLogXML();
+    SetEnvXML();
     GetDLConfig(m_cfg, true);
     OpenLog(m_paths.m_syslog_path, m_tm);
 
@@ -326,19 +328,23 @@ int CZ655::GetData(long now, bool first, bool last)
     if (PollDevices() < 0)
         return -1;
 
-    // Unless the slot file already exists (the slot was saved before), the
-    // slot's LOG, ERRLOG and ENV files are saved here once the
-    // staging-and-copy writers are built.
+    // A slot is filled once: an existing slot file was saved before.
+    if (!HostExists(m_log_file)) {
+        SaveLogXML(first, last);
+        SaveErrorLogXML(first, last);
+        SaveEnvXML(first, last);
+    }
 
     if (m_cycle_stage < 2)
         ++m_cycle_stage;
 
-    if (m_snCount > 0) {
-        SaveLog("DataLogger GetData() : run WriteMIListXML()", m_tm);
-        // The MIList is rewritten here once its writer is built.
+    // The MIList is framed even without devices: a first or last family
+    // that left it out would leave the staging file untruncated or open.
+    SaveLog("DataLogger GetData() : run WriteMIListXML()", m_tm);
+    WriteMIListXML();
+    if (m_snCount > 0)
         SaveWhiteList();
-    }
-    // The device list is saved here once its writer is built.
+    SaveDeviceList(first, last);
     SyncAll();
     // A time-zone look-up still pending is retried here once the time
     // services are built.

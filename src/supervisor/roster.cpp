@@ -228,7 +228,7 @@ struct StepLines {
     const char *native_end;
     const char *native_count;  // a non-zero count of the native step
     const char *native_quit;   // the native step said time is up
-    int (*native)(long now);   // the native step; null: not built yet
+    int (*native)(const MListRecord &rec, long now);  // the native step of row 1
 
     const char *cyberpower;  // rows 2 and 3, with Addr
     const char *other;       // row 4, with Addr
@@ -236,14 +236,19 @@ struct StepLines {
     const char *test_end;
 };
 
-static int NativeReRegister(long now)
+static int NativeReRegister(const MListRecord &, long now)
 {
     return pz655->DoReRegister(now);
 }
 
-static int NativeAllRegister(long now)
+static int NativeAllRegister(const MListRecord &, long now)
 {
     return pz655->DoAllRegister(now);
+}
+
+static int NativeSaveList(const MListRecord &rec, long)
+{
+    return pz655->SaveDeviceList(rec.first != 0, rec.last != 0);
 }
 
 static const StepLines REREGISTER_LINES = {
@@ -262,12 +267,11 @@ static const StepLines ALLREGISTER_LINES = {
     "%d CyberPower allregister start~\n",   "%d Other allregister\n",
     "%d Test allregister start~\n",         "Test allregister end.",
 };
-// The native device list is saved here once its writer is built.
 static const StepLines SAVELIST_LINES = {
     "==== Run main SaveList start ====", "======= main SaveList end =======",
     "%d Morvek SaveList start~\n",       "Morvek SaveDeviceList end.",
     "SaveDeviceList %d device\n",        nullptr,
-    nullptr,
+    NativeSaveList,
     "%d CyberPower SaveList start~\n",   "%d Other SaveList\n",
     "%d Test SaveList start~\n",         "Test SaveList end.",
 };
@@ -308,7 +312,7 @@ static int WalkStep(const StepLines &lines, long now)
         if (pz655 == nullptr)
             continue;
         printf(lines.native_start, rec.Addr);
-        int r = lines.native != nullptr ? lines.native(now) : 0;
+        int r = lines.native(rec, now);
         if (r == -1 && lines.native_quit != nullptr) {
             puts(lines.native_quit);
             return -1;

@@ -136,9 +136,14 @@ protected:
     int Cycle()
     {
         m_sent.clear();
+        // Every cycle here is for the same slot, and a slot is filled only
+        // once: what a cycle saved is taken away for the next one.
+        bool saved_before = Exists(SlotFile());
         CaptureStdout();
         int r = m_z->GetData(m_cycle, true, true);
         m_out = GetCapturedStdout();
+        if (!saved_before)
+            RemoveFile(SlotFile().c_str());
         return r;
     }
     // Start registers of the version-2 reads sent to addr.
@@ -297,6 +302,49 @@ TEST_F(NativeCycle, NewAndUnknownDevicesAreIdentifiedFirst)
     ASSERT_EQ(Cycle(), 0);
     EXPECT_EQ(ReadsOf(1), std::vector<int>{0x0200});
     EXPECT_EQ(ReadsOf(3), std::vector<int>{0x0200});
+}
+
+// The end of a cycle: the slot files from the records of the devices
+// polled, then the MIList and the device list.
+TEST_F(NativeCycle, ACycleSavesItsSlotFilesTheMIListAndTheDeviceList)
+{
+    Device(0, "1000000100000001", 1, 0x100);  // single channel
+    Device(1, "1000000300000002", 1, 0x100);  // two channels
+    m_z->m_plcver = 2;
+    m_respond = [](const Bytes &req) {
+        return req[1] == 0x03 ? std::vector<Bytes>{V2Answer(req[0], PowerWords())}
+                              : std::vector<Bytes>{};
+    };
+    CaptureStdout();
+    ASSERT_EQ(m_z->GetData(m_cycle, true, true), 0);
+    GetCapturedStdout();
+    CloseLog();
+
+    auto count = [](const std::string &text, const std::string &what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            ++n;
+        return n;
+    };
+    std::string log = Read(SlotFile());
+    EXPECT_EQ(log.compare(0, 9, "<records>"), 0);
+    EXPECT_EQ(log.size() % 3, 0u);
+    EXPECT_EQ(count(log, "<record dev_id="), 3u);
+    for (const char *sn : {"1000000100000001", "A000000300000002", "B000000300000002"})
+        EXPECT_EQ(count(log, std::string("sn=\"") + sn + "\""), 1u) << sn;
+    // Both error words of the power block are set: an ERRLOG record for each LOG record.
+    std::string errlog = SlotFile();
+    errlog.replace(errlog.find("/LOG/"), 5, "/ERRLOG/");
+    EXPECT_EQ(count(Read(errlog), "<record dev_id="), 3u);
+    // No ENV records: the 21 bytes of the framing stay in /tmp.
+    EXPECT_EQ(Read("/tmp/tmpenv"), "<records></records>  ");
+
+    std::string list = Read("/tmp/DeviceList");
+    EXPECT_EQ(count(list, "\n"), 2u);
+    EXPECT_EQ(count(list.substr(list.find('\n')), "<record dev_id="), 4u);  // A and B, twice
+    std::string milist = Read("/tmp/tmpMIList");
+    EXPECT_EQ(count(milist, "\t<record>\n"), 3u);
+    EXPECT_EQ(milist.compare(milist.size() - 10, 10, "</records>"), 0);
 }
 
 TEST_F(NativeCycle, AnExistingSlotFileStopsThePolling)

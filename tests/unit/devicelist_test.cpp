@@ -271,4 +271,39 @@ TEST_F(MIList, FirstAndLastFraming)
     EXPECT_EQ(m_cz->WriteMIListXML(), 0);
 }
 
+// A native family without devices still frames the MIList every cycle when
+// it is first or last in the roster, so the list neither grows by the
+// other families' blocks nor is published with them twice.
+TEST_F(MIList, EmptyTableStillFramesTheListEveryCycle)
+{
+    const std::string other = "\t<record>\n\t\t<sn>CP1</sn>\n\t</record>\n";
+    for (bool native_first : {true, false}) {
+        SCOPED_TRACE(native_first ? "native first" : "native last");
+        std::vector<std::string> published;
+        for (int minute : {15, 20, 25}) {
+            SCOPED_TRACE(minute);
+            struct tm t = {};
+            t.tm_year = 2024 - 1900, t.tm_mon = 2, t.tm_mday = 5, t.tm_hour = 10;
+            t.tm_min = minute;
+            t.tm_isdst = -1;
+            if (native_first) {
+                EXPECT_EQ(m_cz->GetData((long)mktime(&t), true, false), 0);
+                EXPECT_EQ(Read("/tmp/tmpMIList"), "<records>\n");
+                std::ofstream(Host("/tmp/tmpMIList"), std::ios::app) << other << "</records>";
+            } else {
+                Write("/tmp/tmpMIList", "<records>\n" + other);  // the first family's part
+                EXPECT_EQ(m_cz->GetData((long)mktime(&t), false, true), 0);
+                EXPECT_EQ(Read("/tmp/tmpMIList"), "<records>\n" + other + "</records>");
+                std::vector<std::string> now = MILists();
+                EXPECT_EQ(now.size(), 1u);
+                if (!published.empty()) {
+                    EXPECT_EQ(now, published);  // the same list: not published again
+                }
+                published = now;
+            }
+            CloseLog();
+        }
+    }
+}
+
 }  // namespace

@@ -290,8 +290,12 @@ TEST_F(RosterTest, MorvekRowsDispatchToTheNativeObject)
     SaveList();
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "==== Run main SaveList start ====\n"
-              "1 Morvek SaveList start~\nMorvek SaveDeviceList end.\n"
-              "4 Morvek SaveList start~\nMorvek SaveDeviceList end.\n"
+              "1 Morvek SaveList start~\n#### SaveDeviceList Start ####\n"
+              "1 log index_tmp = NULL!\n1 errlog index_tmp = NULL!\n"
+              "#### SaveDeviceList OK ####\nSaveDeviceList 1 device\nMorvek SaveDeviceList end.\n"
+              "4 Morvek SaveList start~\n#### SaveDeviceList Start ####\n"
+              "1 log index_tmp = NULL!\n1 errlog index_tmp = NULL!\n"
+              "#### SaveDeviceList OK ####\nSaveDeviceList 1 device\nMorvek SaveDeviceList end.\n"
               "======= main SaveList end =======\n");
     close(fds[0]);
     close(fds[1]);
