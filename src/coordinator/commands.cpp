@@ -9,17 +9,6 @@
 
 // ---- serial numbers as text and bytes ---------------------------------------
 
-static int HexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
 int SerialBytes(const char *text, uint8 *sn, int count)
 {
     if (sn == nullptr || count <= 0)
@@ -31,10 +20,10 @@ int SerialBytes(const char *text, uint8 *sn, int count)
     // The second digit is looked at only when the first was one, so the
     // text's NUL is never passed.
     for (; k < count; ++k) {
-        int hi = HexDigit(text[2 * k]);
+        int hi = HexValue(text[2 * k]);
         if (hi < 0)
             break;
-        int lo = HexDigit(text[2 * k + 1]);
+        int lo = HexValue(text[2 * k + 1]);
         if (lo < 0)
             break;
         sn[k] = (uint8)((hi << 4) | lo);

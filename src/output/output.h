@@ -112,6 +112,7 @@ int AppendEnvRecord(RecordBuffer &buf, int dev_id, const struct tm *cycle, bool 
 // stopping at the first other character or the NUL; 0 when text begins
 // with none.
 long long ReadHex(const char *text, int max_digits);
+int HexValue(char c);  // 0..15, or -1 for a character that is no hex digit
 long long ReadDecimal(const char *text, int max_digits);
 
 // The slot file of a dated folder: folder + "/HHMM". False (out empty)

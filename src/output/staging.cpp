@@ -236,7 +236,7 @@ int AppendEnvRecord(RecordBuffer &buf, int dev_id, const struct tm *cycle, bool 
 
 // ---- bounded readings of serial texts ------------------------------------------
 
-static int HexValue(char c)
+int HexValue(char c)
 {
     if (c >= '0' && c <= '9')
         return c - '0';
