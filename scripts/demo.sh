@@ -1,35 +1,46 @@
 #!/usr/bin/env bash
 # Runs the daemon's main job on a simulated gateway: a fresh sandbox root
-# with its model list and uci settings, the clock started just before a
-# slot and sped up, a few sampling cycles, then a summary of what was written.
+# with a USB stick, the model list, the uci settings and the INI file; the
+# plant simulator playing a power-line coordinator with three micro-inverters
+# on COM1; the daemon's clock started just before a slot and sped up; a few
+# sampling cycles; then a summary of what it wrote.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 
 CYCLES=${CYCLES:-3}
-START=${START:-"2024-03-05 10:09:50"}
+START=${START:-"2024-03-05 10:09:40"}
+SPEED=${SPEED:-10}
 build_tree "$TOP/build"
 
 ROOT=$(mktemp -d /tmp/dlz655-demo-XXXXXX)
-DAEMON=""
+DAEMON="" SIM=""
 cleanup() {
     [ -n "$DAEMON" ] && kill "$DAEMON" 2>/dev/null && wait "$DAEMON" 2>/dev/null
+    [ -n "$SIM" ] && kill "$SIM" 2>/dev/null && wait "$SIM" 2>/dev/null
     [ "${KEEP:-0}" = 1 ] || rm -rf "$ROOT"
 }
 trap cleanup EXIT
 
-mkdir -p "$ROOT"/usr/home "$ROOT"/etc/config "$ROOT"/tmp "$ROOT"/dev
-day=$(date -u -d "$START" +%Y%m%d)
-# The test family copies into the dated folders; a real family makes them.
-for kind in LOG ERRLOG ENV; do mkdir -p "$ROOT/tmp/test/XML/$kind/$day"; done
+mkdir -p "$ROOT"/usr/home "$ROOT"/etc/config "$ROOT"/tmp "$ROOT"/dev "$ROOT"/mnt
+: > "$ROOT/dev/sda1"   # a USB stick is present; it is mounted at /mnt
 
 cat > "$ROOT/etc/config/dlsetting" <<CONF
 config sms
-	option sample_time '5'
+	option sample_time '1'
 	option upload_time '15'
+	option delay_time_1 '2000000'
+	option delay_time_2 '2000000'
 	option cleartx_delay '100'
 
 config comport
 	option com1_baud '9600'
+	option com1_data_bits '8'
+	option com1_parity 'None'
+	option com1_stop_bits '1'
+CONF
+cat > "$ROOT/etc/config/network" <<CONF
+config device 'lan_dev'
+	option macaddr '00:1A:2B:3C:4D:5E'
 CONF
 cat > "$ROOT/usr/home/Z655.ini" <<INI
 [morvek]
@@ -37,21 +48,34 @@ delay1 = 1000
 delay2 = 500
 plcid = 0x00,0x05,0x00,0x01,0x00,0x00,0x00,0xFF
 INI
-: > "$ROOT/usr/home/ModelList"
-for i in 0 1 2 3 4 5; do
-    printf '%04d Addr:%03d DEVID:%d Port:COM%d Model:Test\n' $i $((i + 1)) $((i + 1)) $((i % 4 + 1)) \
-        >> "$ROOT/usr/home/ModelList"
-done
+echo "0000 Addr:001 DEVID:1 Port:COM1 Model:Morvek" > "$ROOT/usr/home/ModelList"
+
+# Generation 2: the devices announce themselves in the discovery sweep.
+mkdir -p "$ROOT/plantsim"
+cat > "$ROOT/plantsim/scenario.json" <<JSON
+{"log": "frames.jsonl",
+ "ports": {"1": {"protocol": "coordinator", "generation": 2,
+   "devices": [
+     {"serial": "0000000112345678", "kind": "mi", "channels": 1, "slot": 3,
+      "power": {"Total_Pac": 2456, "Ch1_Pac": 2456}},
+     {"serial": "0000000312345679", "kind": "mi", "channels": 2, "slot": 7},
+     {"serial": "000000031234567A", "kind": "mi", "channels": 2, "slot": 11}]}}}
+JSON
+/usr/bin/python3 "$TOP/tools/plantsim/plantsim.py" "$ROOT/plantsim/scenario.json" --root "$ROOT" \
+    > "$ROOT/plantsim/stdout.log" 2> "$ROOT/plantsim/stderr.log" &
+SIM=$!
+for _ in $(seq 1 100); do grep -q "plantsim ready" "$ROOT/plantsim/stdout.log" && break; sleep 0.1; done
+grep -q "plantsim ready" "$ROOT/plantsim/stdout.log" || { echo "simulator did not start"; cat "$ROOT/plantsim/stderr.log"; exit 1; }
 
 LIB=$(ls /usr/lib/*/faketime/libfaketime.so.1 | head -n 1)
 echo "Sandbox root: $ROOT"
-echo "Starting dlz655.exe at $START (clock x30), $CYCLES cycles ..."
+echo "Starting dlz655.exe at $START (clock x$SPEED), $CYCLES cycles, simulated plant on COM1 ..."
 DLZ655_ROOT=$ROOT PATH="$TOP/tools/standins:$PATH" TZ=UTC LD_PRELOAD=$LIB \
-    FAKETIME="@$START x30" FAKETIME_DONT_RESET=1 \
+    FAKETIME="@$START x$SPEED" FAKETIME_DONT_RESET=1 \
     "$TOP/build/dlz655.exe" > "$ROOT/console.log" 2> "$ROOT/stderr.log" &
 DAEMON=$!
 
-for _ in $(seq 1 600); do
+for _ in $(seq 1 1500); do
     done_cycles=$(grep -c '^======= main loop end =======$' "$ROOT/console.log" || true)
     [ "$done_cycles" -ge "$CYCLES" ] && break
     kill -0 "$DAEMON" 2>/dev/null || { echo "dlz655.exe ended early"; tail -20 "$ROOT/console.log"; exit 1; }
@@ -61,11 +85,18 @@ kill "$DAEMON"; wait "$DAEMON" 2>/dev/null || true
 DAEMON=""
 
 echo
-echo "== Cycles run: $(grep -c '^==== Run main loop start ====$' "$ROOT/console.log")"
+echo "== Cycles run: $(grep -c '^==== Run main loop start ====$' "$ROOT/console.log")," \
+     "devices registered: $(grep -o 'm_snCount = [0-9]*' "$ROOT/console.log" | tail -n 1)"
 echo "== Files written (size in bytes):"
-(cd "$ROOT" && find tmp -type f ! -name '.*' -printf '%s\t/%p\n' | sort -k2)
+(cd "$ROOT" && find mnt tmp usr/home -type f ! -path 'tmp/.uci/*' -printf '%s\t/%p\n' | sort -k2)
 echo
-echo "== One LOG slot file:"
-first=$(ls "$ROOT/tmp/test/XML/LOG/$day" | head -n 1)
-[ -n "$first" ] && { cat "$ROOT/tmp/test/XML/LOG/$day/$first"; echo; }
+first=$(find "$ROOT/mnt/XML/LOG" -type f | sort | head -n 1)
+if [ -n "$first" ]; then
+    echo "== LOG slot file ${first#$ROOT}:"
+    head -c 1200 "$first"; echo; echo
+fi
+echo "== White list /usr/home/White-List.txt:"
+cat "$ROOT/usr/home/White-List.txt" 2>/dev/null || echo "(none)"
+echo
+echo "== Frames the simulator received: $(wc -l < "$ROOT/plantsim/frames.jsonl")"
 echo "== Console: $ROOT/console.log ($(wc -l < "$ROOT/console.log") lines)$([ "${KEEP:-0}" = 1 ] || echo ', removed at exit; KEEP=1 keeps it')"
