@@ -1,0 +1,327 @@
+"""Slot-file scenarios: a generation-2 plant of micro-inverters behind the
+simulated coordinator, and an independent reference of what the daemon
+must write for it: the LOG and ERRLOG records of a micro-inverter, the
+framing of a slot file, the device-list lines and the MIList.
+
+The reference is computed from the simulator's own register values (its
+register builder for the maker's micro-inverters), never from the
+daemon's output."""
+import os
+import struct
+import sys
+
+from harness import SOURCE_DIR, epoch, native_plant, start_plant, white_list_text
+
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tools", "plantsim"))
+import coordinator  # noqa: E402  (the simulator's register maps)
+
+CYCLE_END = "======= main loop end ======="
+LOOP_START = "==== Run main loop start ===="
+DAY = "20240305"
+
+SINGLE = "0000000112345678"   # model 1: one record
+DUAL = "0000000312345678"     # model 3: records A and B
+SILENT = "0000000187654321"   # in the white list, never answers
+
+
+# ---- numbers as the daemon prints them -----------------------------------------
+
+def f32(x):
+    """x rounded to single precision (a count divided in float)."""
+    return struct.unpack("<f", struct.pack("<f", x))[0]
+
+
+def hex_reading(text, max_digits):
+    """Leading hexadecimal digits of text (at most max_digits) as a number."""
+    digits = ""
+    for c in text[:max_digits]:
+        if c not in "0123456789abcdefABCDEF":
+            break
+        digits += c
+    return int(digits, 16) if digits else 0
+
+
+def decimal_reading(text, max_digits):
+    digits = ""
+    for c in text[:max_digits]:
+        if not c.isdigit():
+            break
+        digits += c
+    return int(digits) if digits else 0
+
+
+def model_code(sn):
+    return hex_reading(sn[4:8], 4)
+
+
+def dev_id(sn, letter=""):
+    """Characters 5-16 read as hex; a channel letter stands in for character 5."""
+    if letter:
+        return hex_reading(letter + sn[5:16], 12)
+    return hex_reading(sn[4:16], 12)
+
+
+# ---- a micro-inverter of the plant --------------------------------------------
+
+class Mi:
+    """One micro-inverter: its serial, the scenario entry for the simulator
+    and the register values that entry gives it."""
+
+    def __init__(self, serial, power=None, silent=False, **extra):
+        self.serial = serial
+        self.silent = silent
+        self.spec = {"serial": serial}
+        if power:
+            self.spec["power"] = dict(power)
+        if silent:
+            self.spec["faults"] = [{"kind": "silent"}]
+        self.spec.update(extra)
+        regs = coordinator.mi_registers(serial, self.spec, "reference " + serial)
+        self.power = {label: regs[coordinator.POWER_BASE + k]
+                      for k, label in enumerate(coordinator.POWER_LABELS) if label}
+        ident = {label: regs[coordinator.ID_BASE + k]
+                 for k, label in enumerate(coordinator.ID_LABELS) if label}
+        self.fwver = ident["FW VER"]
+        self.device_code = ident["Device"]
+
+    @property
+    def dual(self):
+        return model_code(self.serial) > 2
+
+
+def plant(case, box, devices, sample_time=5, delay_us=2000000, usb=True):
+    """The native family on COM1 with the devices in its white-list file
+    (addresses 1, 2, ... in that order, times of the start) and the
+    simulator playing them; a USB stick ("/dev/sda1" and "/mnt") when usb."""
+    native_plant(box, sample_time=sample_time, delay_us=delay_us)
+    if usb:
+        box.write("/dev/sda1", "")
+        box.makedirs("/mnt")
+    return start_plant(case, box, {"ports": {"1": {
+        "protocol": "coordinator", "generation": 2,
+        "devices": [d.spec for d in devices]}}})
+
+
+def write_white_list(box, devices, start):
+    """The white-list file of the devices: answered last at start, a silent
+    one more than 1200 s before (so that each of its reads tries one
+    re-registration and sends nothing)."""
+    box.write("/usr/home/White-List.txt", white_list_text(
+        [(d.serial, d.device_code, epoch(start) - (1300 if d.silent else 0)) for d in devices]))
+
+
+# ---- LOG records ------------------------------------------------------------------
+
+def _mi_values(p, ch, fwver, e):
+    """The value tags of one MI record; ch: (letter, eac_h, eac_l, pac, vpv, ipv, ppv)."""
+    letter, eac_h, eac_l, pac, vpv, ipv, ppv = ch
+    out = "<Inv_Temp>%03.1f</Inv_Temp>" % f32(p["Temperature"] / 10)
+    out += "<total_KWH>%05.3f</total_KWH>" % (eac_h * 100 + eac_l * 0.01)
+    out += "<ac_power_A>%05.3f</ac_power_A>" % f32(pac / 10000)
+    out += "<ac_power>%05.3f</ac_power>" % f32(pac / 10000)
+    out += "<dcv_1>%03.1f</dcv_1>" % (vpv * 0.1)
+    out += "<dc_voltage>%03.1f</dc_voltage>" % (vpv * 0.1)
+    out += "<dci_1>%04.2f</dci_1>" % f32(ipv / 100)
+    out += "<dc_current>%04.2f</dc_current>" % f32(ipv / 100)
+    out += "<dc_power>%05.3f</dc_power>" % f32(ppv / 10000)
+    out += "<dc_power_1>%05.3f</dc_power_1>" % f32(ppv / 10000)
+    out += "<acv_AN>%03.1f</acv_AN>" % f32(p["Vac"] / 10)
+    out += "<ac_voltage>%03.1f</ac_voltage>" % f32(p["Vac"] / 10)
+    if not letter:
+        aci = f32(p["Total_Iac"] / 1000)
+        out += "<aci_A>%05.3f</aci_A><ac_current>%05.3f</ac_current>" % (aci, aci)
+    elif p["Vac"] == 0:
+        out += "<aci_A>0</aci_A><ac_current>0</ac_current>"
+    else:
+        q = f32(pac / p["Vac"])
+        if q < 10000:
+            out += "<aci_A>%05.3f</aci_A><ac_current>%05.3f</ac_current>" % (q, q)
+    out += "<frequency>%04.2f</frequency>" % f32(p["Fac"] / 100)
+    out += "<Ver_MI>%d</Ver_MI>" % fwver
+    out += "<Error_Code>%d</Error_Code>" % e
+    return out
+
+
+def _date(cycle):
+    """cycle: "2024-03-05 10:15"."""
+    return cycle + ":00"
+
+
+def _channels(mi):
+    p = mi.power
+    if not mi.dual:
+        return [("", p["Ch2_EacH"], p["Ch2_EacL"], p["Total_Pac"], p["Ch1_Vpv"], p["Ch1_Ipv"],
+                 p["Ch1_Ppv"])]
+    return [("A", p["Ch1_EacH"], p["Ch1_EacL"], p["Ch1_Pac"], p["Ch1_Vpv"], p["Ch1_Ipv"],
+             p["Ch1_Ppv"]),
+            ("B", p["Ch2_EacH"], p["Ch2_EacL"], p["Ch2_Pac"], p["Ch2_Vpv"], p["Ch2_Ipv"],
+             p["Ch2_Ppv"])]
+
+
+def log_records(mi, cycle, offline):
+    """The LOG record(s) of one visit: answered (values) or off line
+    (its power read failed once: no values, Status 1)."""
+    p = mi.power
+    e = 0 if offline else (p["Error_Code1"] or p["Error_Code2"])
+    out = ""
+    for ch in _channels(mi):
+        letter = ch[0]
+        sn = letter + mi.serial[1:] if letter else mi.serial
+        out += '<record dev_id="%d" date="%s" sn="%s">' % (dev_id(mi.serial, letter),
+                                                          _date(cycle), sn)
+        if not offline:
+            out += _mi_values(p, ch, mi.fwver, e)
+        out += "<Status>%d</Status>" % (2 if e else 1 if offline else 0)
+        out += "</record>"
+    return out
+
+
+# ---- ERRLOG records -----------------------------------------------------------------
+
+SYSTEM_CODES = ("SYS_0001_No_USB", "SYS_0002_Save_USB_Fail", "SYS_0004_No_SD",
+                "SYS_0008_Save_SD_Fail")
+# Bits a channel record leaves to the other one: (COD1, COD2).
+SKIP = {"": (0, 0), "A": (0x6000, 0x8000), "B": (0x1800, 0x4000)}
+
+
+def report_time(cycle, sys_flags):
+    hour, minute = int(cycle[11:13]), int(cycle[14:16])
+    return sys_flags != 0 and hour % 2 == 0 and minute == 0
+
+
+def errlog_records(mi, cycle, offline, sys_flags):
+    """The ERRLOG record(s) of one visit, "" when the device gets none."""
+    c1 = 0 if offline else mi.power["Error_Code1"]
+    c2 = 0 if offline else mi.power["Error_Code2"]
+    report = report_time(cycle, sys_flags)
+    if not (c1 or c2 or offline or report):
+        return ""
+    out = ""
+    letters = ("A", "B") if mi.dual else ("",)
+    for letter in letters:
+        skip1, skip2 = SKIP[letter]
+        out += '<record dev_id="%d" date="%s" sn="%s">' % (dev_id(mi.serial, letter),
+                                                          _date(cycle), mi.serial)
+        for word, name, skip in ((c1, "COD1", skip1), (c2, "COD2", skip2)):
+            for bit in range(16):
+                if word & ~skip & (1 << bit):
+                    out += "<code>%s_%04X</code>" % (name, 1 << bit)
+        if report:
+            out += "".join("<code>%s</code>" % SYSTEM_CODES[b] for b in range(4)
+                           if sys_flags & (1 << b))
+        if offline and letter != "A":
+            out += "<code>SYS_0010_Off_Line</code>"
+        out += "</record>"
+    return out
+
+
+def slot_file(records):
+    """A slot file of one family that is both first and last."""
+    text = "<records>" + records + "</records>"
+    return text + " " * (-len(text) % 3)
+
+
+def cycle_texts(devices, cycle, sys_flags, offline=(), skipped=()):
+    """(LOG records, ERRLOG records) of one cycle over the devices in table
+    order; serials in offline failed their power read, those in skipped
+    (three failed visits) are not visited."""
+    log = err = ""
+    for mi in devices:
+        if mi.serial in skipped:
+            continue
+        off = mi.serial in offline
+        log += log_records(mi, cycle, off)
+        err += errlog_records(mi, cycle, off, sys_flags)
+    return log, err
+
+
+# ---- device list and MIList -------------------------------------------------------
+
+def _find_record(text, start, key):
+    """The record a key belongs to: from 80 characters before the key, the
+    first record start and the first record end after it."""
+    p = text.find(key, start)
+    if p < 0:
+        return None, -1
+    s = text.find("<record dev_id=", p - 80 if p > 80 else 0)
+    if s < 0:
+        return None, -1
+    e = text.find("</record>", s)
+    if e < 0:
+        return None, -1
+    return text[s:e + 9], e
+
+
+def _part(tag, text, key, second):
+    rec, end = _find_record(text, 0, key)
+    if rec is None:
+        return "Empty"
+    out = "<%s>%s" % (tag, rec)
+    if second:
+        rec_b, _ = _find_record(text, end, key)
+        if rec_b is not None:
+            out += rec_b
+    return out + "</%s>" % tag
+
+
+def device_list(entries, log_text, errlog_text):
+    """entries: (address, serial, online, device code) in table order; the
+    texts: the family's LOG and ERRLOG buffers of the cycle."""
+    out = ""
+    for addr, sn, online, code in entries:
+        name = "Morvek_unknown" if code < 0 else "Morvek-Hybrid" if code > 9 else "Morvek-MI"
+        out += "%03d <SN>%s</SN> <STATE>%d</STATE> <DEVICE>%s</DEVICE> " % (addr, sn, online, name)
+        if not online:
+            out += "Empty Empty"
+        else:
+            dual = code <= 9 and model_code(sn) > 2
+            out += _part("ENERGY", log_text, sn[1:], dual)
+            out += _part("ERROR", errlog_text, sn, dual)
+        out += "\n"
+    return out
+
+
+def milist(entries, port=1):
+    """entries: (address, serial, device code) in table order."""
+    out = "<records>\n"
+    for addr, sn, code in entries:
+        model = decimal_reading(sn[4:8], 4)
+        if code < 0:
+            blocks = [("", model, None)]
+        elif code > 9:
+            blocks = [("", hex_reading(sn[6:8], 2), "2")]
+        elif model >= 3:
+            blocks = [("A", model, "0"), ("B", model, "0")]
+        else:
+            blocks = [("", model, "0")]
+        for letter, shown, other in blocks:
+            out += "\t<record>\n"
+            out += "\t\t<sn>%s</sn>\n" % (letter + sn[1:] if letter else sn)
+            out += "\t\t<OriSn>%s</OriSn>\n" % sn
+            out += "\t\t<port>COM%d</port>\n" % port
+            out += "\t\t<slaveId>%d</slaveId>\n" % addr
+            out += "\t\t<Manufacturer>MORVEK</Manufacturer>\n"
+            out += "\t\t<Model>%d</Model>\n" % shown
+            if other is not None:
+                out += "\t\t<OtherType>%s</OtherType>\n" % other
+            out += "\t\t<dev_id>%d</dev_id>\n" % dev_id(sn, letter)
+            out += "\t</record>\n"
+    return out + "</records>"
+
+
+# ---- files of the sandbox ---------------------------------------------------------
+
+def slot_path(root, kind, hhmm):
+    """Logical path of a slot file: root + /XML/KIND/day/HHMM."""
+    return "%s/XML/%s/%s/%s" % (root, kind, DAY, hhmm)
+
+
+def syslog(box, root, hour):
+    """The lines of one hour's system log below root, "" when there is none."""
+    path = "%s/SYSLOG/%s/%02d" % (root, DAY, hour)
+    return box.read(path).split("\n") if box.exists(path) else []
+
+
+def milists(box):
+    """Names of the published MIList files in /tmp."""
+    return sorted(n for n in os.listdir(box.path("/tmp")) if n.startswith("MIList_"))
