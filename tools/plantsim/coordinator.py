@@ -42,11 +42,11 @@ def model_code(serial):
         return 0
 
 
-def mi_registers(serial, spec, where):
+def mi_registers(serial, desc, where):
     """The identification block, the power block and the device code of a
     micro-inverter: defaults that fit its serial, then the scenario's
     "id" and "power" values by label."""
-    channels = spec.get("channels")
+    channels = desc.get("channels")
     if channels is None:
         channels = 2 if model_code(serial) > 2 else 1
     if channels not in (1, 2):
@@ -68,7 +68,7 @@ def mi_registers(serial, spec, where):
              "Ch2_Vpv": 349 if ch2 else 0, "Ch2_Ipv": 421 if ch2 else 0,
              "Ch2_Ppv": 1469 if ch2 else 0}
     for block, labels, values in (("id", ID_LABELS, ident), ("power", POWER_LABELS, power)):
-        given = spec.get(block, {})
+        given = desc.get(block, {})
         if not isinstance(given, dict):
             raise ScenarioError("%s: \"%s\" must be an object of label: value" % (where, block))
         for label, value in given.items():
@@ -105,28 +105,28 @@ def parse_serial(text, where):
 class Device:
     """One device of the maker behind the coordinator."""
 
-    def __init__(self, spec, where, clock):
-        if not isinstance(spec, dict):
+    def __init__(self, desc, where, clock):
+        if not isinstance(desc, dict):
             raise ScenarioError("%s must be an object" % where)
-        self.serial = parse_serial(spec.get("serial"), where)
+        self.serial = parse_serial(desc.get("serial"), where)
         self.sn = bytes.fromhex(self.serial)
         where = "%s (serial %s)" % (where, self.serial)
         self.where = where
-        kind = spec.get("kind", "mi")
+        kind = desc.get("kind", "mi")
         if kind not in KINDS:
             raise ScenarioError("%s: unknown kind %r (known: %s)" % (where, kind, ", ".join(sorted(KINDS))))
         self.kind = kind
-        self.holding = KINDS[kind](self.serial, spec, where)
-        self.holding.update(parse_registers(spec.get("holding"), where + " holding"))
-        self.faults = FaultPlan(spec.get("faults"), where)
+        self.holding = KINDS[kind](self.serial, desc, where)
+        self.holding.update(parse_registers(desc.get("holding"), where + " holding"))
+        self.faults = FaultPlan(desc.get("faults"), where)
         # Generation 2: the bus address held (None: unregistered).
-        addr = spec.get("address")
+        addr = desc.get("address")
         if addr is not None:
             addr = _number(addr, "%s address" % where)
             if not 1 <= addr <= 253:
                 raise ScenarioError("%s: address %d outside 1..253" % (where, addr))
         self.address = addr
-        slot = spec.get("slot")
+        slot = desc.get("slot")
         if slot is not None and not isinstance(slot, dict):
             slot = _number(slot, "%s slot" % where)
         elif isinstance(slot, dict):
@@ -134,14 +134,14 @@ class Device:
                     for k, v in slot.items()}
         self.slot_spec = slot
         self.slot = None         # slot picked in the current sweep
-        self.appear_after = spec.get("appear_after")
+        self.appear_after = desc.get("appear_after")
         if self.appear_after is not None:
             self.appear_after = _number(self.appear_after, "%s appear_after" % where)
         appear = {}
-        if spec.get("appear_after_s") is not None:
-            appear["from_s"] = spec["appear_after_s"]
-        if spec.get("appear_file") is not None:
-            appear["while_file"] = spec["appear_file"]
+        if desc.get("appear_after_s") is not None:
+            appear["from_s"] = desc["appear_after_s"]
+        if desc.get("appear_file") is not None:
+            appear["while_file"] = desc["appear_file"]
         self.appear = Window(appear, where + " appear")
         self.clock = clock
         self.appeared = False
@@ -199,8 +199,8 @@ class Coordinator:
         if not isinstance(devices, list):
             raise ScenarioError("%s: \"devices\" must be a list" % where)
         self.devices = []
-        for k, spec in enumerate(devices):
-            dev = Device(spec, "%s device %d" % (where, k + 1), self.clock)
+        for k, desc in enumerate(devices):
+            dev = Device(desc, "%s device %d" % (where, k + 1), self.clock)
             if any(d.serial == dev.serial for d in self.devices):
                 raise ScenarioError("%s: serial %s appears twice" % (where, dev.serial))
             if dev.address is not None and any(d.address == dev.address for d in self.devices):

@@ -30,15 +30,15 @@ class Window:
     the owner), seconds `from_s`..`to_s` since the start, while the flag
     file `while_file` exists, and for one function code; all that are given."""
 
-    def __init__(self, spec, where):
-        if not isinstance(spec, dict):
+    def __init__(self, desc, where):
+        if not isinstance(desc, dict):
             raise ScenarioError("%s must be an object" % where)
-        self.first = _int(spec, "from", 1, where)
-        self.last = _int(spec, "to", None, where)
-        self.from_s = _seconds(spec, "from_s", where)
-        self.to_s = _seconds(spec, "to_s", where)
-        self.function = _int(spec, "function", None, where)
-        flag = spec.get("while_file")
+        self.first = _int(desc, "from", 1, where)
+        self.last = _int(desc, "to", None, where)
+        self.from_s = _seconds(desc, "from_s", where)
+        self.to_s = _seconds(desc, "to_s", where)
+        self.function = _int(desc, "function", None, where)
+        flag = desc.get("while_file")
         if flag is not None and (not isinstance(flag, str) or not flag):
             raise ScenarioError("%s: while_file must be a file name" % where)
         self.flag = flag
@@ -58,29 +58,29 @@ class Window:
 
 
 class Fault(Window):
-    def __init__(self, spec, where):
-        if not isinstance(spec, dict) or spec.get("kind") not in KINDS:
+    def __init__(self, desc, where):
+        if not isinstance(desc, dict) or desc.get("kind") not in KINDS:
             raise ScenarioError("%s: a fault needs \"kind\", one of %s" % (where, ", ".join(KINDS)))
-        super().__init__(spec, where)
-        self.kind = spec["kind"]
+        super().__init__(desc, where)
+        self.kind = desc["kind"]
         self.noise = None
         self.noise_count = 0
         if self.kind == "noise":
-            if "bytes" in spec:
+            if "bytes" in desc:
                 try:
-                    self.noise = parse_hex(spec["bytes"])
+                    self.noise = parse_hex(desc["bytes"])
                 except ValueError as e:
                     raise ScenarioError("%s: noise bytes: %s" % (where, e))
             else:
-                self.noise_count = _int(spec, "count", 3, where)
-        self.at = _int(spec, "at", None, where)            # split: bytes in the first part
-        self.pause = _int(spec, "pause_ms", 300, where) / 1000.0
-        self.delay = _int(spec, "ms", 0, where) / 1000.0   # delay
-        self.code = _int(spec, "code", 6, where)            # exception (6: device busy)
+                self.noise_count = _int(desc, "count", 3, where)
+        self.at = _int(desc, "at", None, where)            # split: bytes in the first part
+        self.pause = _int(desc, "pause_ms", 300, where) / 1000.0
+        self.delay = _int(desc, "ms", 0, where) / 1000.0   # delay
+        self.code = _int(desc, "code", 6, where)            # exception (6: device busy)
 
 
-def _int(spec, key, default, where):
-    v = spec.get(key, default)
+def _int(desc, key, default, where):
+    v = desc.get(key, default)
     if v is None:
         return None
     if isinstance(v, str):
@@ -93,8 +93,8 @@ def _int(spec, key, default, where):
     return v
 
 
-def _seconds(spec, key, where):
-    v = spec.get(key)
+def _seconds(desc, key, where):
+    v = desc.get(key)
     if v is None:
         return None
     if isinstance(v, bool) or not isinstance(v, (int, float)) or v < 0:

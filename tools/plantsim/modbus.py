@@ -23,17 +23,17 @@ def _number(v, what):
     return v
 
 
-def parse_registers(spec, where):
+def parse_registers(desc, where):
     """{"0": 2345, "0x10": [1, 2, 3], "7": -5} -> {address: unsigned 16-bit value}.
 
     A list fills consecutive registers from its key; a negative value is
     stored as its two's complement, so signed registers read naturally."""
-    if spec is None:
+    if desc is None:
         return {}
-    if not isinstance(spec, dict):
+    if not isinstance(desc, dict):
         raise ScenarioError("%s must be an object of register: value" % where)
     regs = {}
-    for key, value in spec.items():
+    for key, value in desc.items():
         addr = _number(key, "%s register %r" % (where, key))
         values = value if isinstance(value, list) else [value]
         for k, v in enumerate(values):
@@ -46,16 +46,16 @@ def parse_registers(spec, where):
 
 
 class Device:
-    def __init__(self, spec, where):
-        if not isinstance(spec, dict):
+    def __init__(self, desc, where):
+        if not isinstance(desc, dict):
             raise ScenarioError("%s must be an object" % where)
-        self.address = _number(spec.get("address"), "%s address" % where)
+        self.address = _number(desc.get("address"), "%s address" % where)
         if not 1 <= self.address <= 247:
             raise ScenarioError("%s: address %d outside 1..247" % (where, self.address))
         where = "%s (address %d)" % (where, self.address)
-        self.holding = parse_registers(spec.get("holding"), where + " holding")
-        self.input = parse_registers(spec.get("input"), where + " input")
-        self.faults = FaultPlan(spec.get("faults"), where)
+        self.holding = parse_registers(desc.get("holding"), where + " holding")
+        self.input = parse_registers(desc.get("input"), where + " input")
+        self.faults = FaultPlan(desc.get("faults"), where)
 
 
 def exception(addr, function, code):
@@ -70,8 +70,8 @@ class ModbusSlaves:
         if not isinstance(devices, list):
             raise ScenarioError("%s: \"devices\" must be a list" % where)
         self.devices = {}
-        for k, spec in enumerate(devices):
-            dev = Device(spec, "%s device %d" % (where, k + 1))
+        for k, desc in enumerate(devices):
+            dev = Device(desc, "%s device %d" % (where, k + 1))
             if dev.address in self.devices:
                 raise ScenarioError("%s: address %d appears twice" % (where, dev.address))
             self.devices[dev.address] = dev
