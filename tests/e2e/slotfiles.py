@@ -70,13 +70,13 @@ class Mi:
     def __init__(self, serial, power=None, silent=False, **extra):
         self.serial = serial
         self.silent = silent
-        self.spec = {"serial": serial}
+        self.desc = {"serial": serial}
         if power:
-            self.spec["power"] = dict(power)
+            self.desc["power"] = dict(power)
         if silent:
-            self.spec["faults"] = [{"kind": "silent"}]
-        self.spec.update(extra)
-        regs = coordinator.mi_registers(serial, self.spec, "reference " + serial)
+            self.desc["faults"] = [{"kind": "silent"}]
+        self.desc.update(extra)
+        regs = coordinator.mi_registers(serial, self.desc, "reference " + serial)
         self.power = {label: regs[coordinator.POWER_BASE + k]
                       for k, label in enumerate(coordinator.POWER_LABELS) if label}
         ident = {label: regs[coordinator.ID_BASE + k]
@@ -99,7 +99,7 @@ def plant(case, box, devices, sample_time=5, delay_us=2000000, usb=True):
         box.makedirs("/mnt")
     return start_plant(case, box, {"ports": {"1": {
         "protocol": "coordinator", "generation": 2,
-        "devices": [d.spec for d in devices]}}})
+        "devices": [d.desc for d in devices]}}})
 
 
 def write_white_list(box, devices, start):

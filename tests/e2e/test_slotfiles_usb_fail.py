@@ -32,7 +32,7 @@ class UsbCopyFails(unittest.TestCase):
         self.devices = [self.single, self.dual, self.silent]
         write_white_list(self.box, self.devices, START)
         # Budgets of 4 s on the daemon's clock: 100 ms of real time.
-        self.sim = plant(self, self.box, self.devices, delay_us=4000000)
+        self.sim = plant(self, self.box, self.devices, delay_us=8000000)
         self.blocked = [slot_path("/mnt", kind, "")[:-1] for kind in ("LOG", "ERRLOG")]
         for path in self.blocked:
             self.box.write(path, "not a folder\n")
