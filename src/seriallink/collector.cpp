@@ -207,7 +207,15 @@ static int ClampSize(int size)
     return size > RESPOND_SIZE ? RESPOND_SIZE : size;
 }
 
-uint8 *GetCyberPowerRespond(int fd, int size, int delay_us)
+// How the two device-family collectors differ.
+struct FamilyCollector {
+    const char *name;  // in the drain's console lines
+    bool join_reads;   // later reads add to the bytes gathered, or replace them
+    int margin;        // start positions tested: below size - margin
+    uint8 fcode;       // the one read answer accepted
+};
+
+static uint8 *FamilyRespond(int fd, int size, int delay_us, const FamilyCollector &c)
 {
     memset(respond_buff, 0, sizeof respond_buff);
     size = ClampSize(size);
@@ -217,11 +225,14 @@ uint8 *GetCyberPowerRespond(int fd, int size, int delay_us)
     }
     int attempts = 0, full = 0, gathered = 0;
     while (attempts < 3 && full < MAX_FULL_PASSES) {
+        if (!c.join_reads)
+            gathered = 0;
         int space = RESPOND_SIZE - gathered;
         if (space <= 0)
             break;
         ssize_t n = SerialRead(fd, respond_buff + gathered, (size_t)(size < space ? size : space));
         if (n < 0) {
+            // Nothing waiting is a missing answer, never a made-up one.
             PrintReadError(errno);
             have_respond = 0;
             return nullptr;
@@ -234,7 +245,7 @@ uint8 *GetCyberPowerRespond(int fd, int size, int delay_us)
             ++attempts;
         } else {
             int flen = 0;
-            int at = FindReadAnswer(respond_buff, gathered, size - 6, 0x04, &flen);
+            int at = FindReadAnswer(respond_buff, gathered, size - c.margin, c.fcode, &flen);
             if (at >= 0) {
                 DebugPrint(respond_buff + at, flen, "Read recv");
                 return respond_buff + at;
@@ -243,50 +254,23 @@ uint8 *GetCyberPowerRespond(int fd, int size, int delay_us)
         }
         Pause(delay_us);
     }
-    puts("#### GetCyberPowerRespond() clean buf ####");
+    printf("#### %s() clean buf ####\n", c.name);
     Drain(fd, FAMILY_CHUNK);
-    puts("#### GetCyberPowerRespond() clean OK ####");
+    printf("#### %s() clean OK ####\n", c.name);
     return nullptr;
+}
+
+uint8 *GetCyberPowerRespond(int fd, int size, int delay_us)
+{
+    static const FamilyCollector CYBERPOWER = {"GetCyberPowerRespond", true, 6, 0x04};
+    return FamilyRespond(fd, size, delay_us, CYBERPOWER);
 }
 
 uint8 *GetADtekRespond(int fd, int size, int delay_us)
 {
-    memset(respond_buff, 0, sizeof respond_buff);
-    size = ClampSize(size);
-    if (size <= 0) {
-        have_respond = 0;
-        return nullptr;
-    }
-    int attempts = 0, full = 0;
-    while (attempts < 3 && full < MAX_FULL_PASSES) {
-        // Each read replaces the previous one.
-        ssize_t n = SerialRead(fd, respond_buff, (size_t)size);
-        if (n < 0) {
-            // Nothing waiting is a missing answer, never a made-up one.
-            PrintReadError(errno);
-            have_respond = 0;
-            return nullptr;
-        }
-        printf("read %d / %d bytes \n", (int)n, FAMILY_CHUNK);
-        have_respond = n > 0 ? 1 : 0;
-
-        if (n < size) {
-            ++attempts;
-        } else {
-            int flen = 0;
-            int at = FindReadAnswer(respond_buff, (int)n, size - 5, 0x03, &flen);
-            if (at >= 0) {
-                DebugPrint(respond_buff + at, flen, "Read recv");
-                return respond_buff + at;
-            }
-            ++full;
-        }
-        Pause(delay_us);
-    }
-    puts("#### GetADtekRespond() clean buf ####");
-    Drain(fd, FAMILY_CHUNK);
-    puts("#### GetADtekRespond() clean OK ####");
-    return nullptr;
+    // Each read replaces the previous one.
+    static const FamilyCollector ADTEK = {"GetADtekRespond", false, 5, 0x03};
+    return FamilyRespond(fd, size, delay_us, ADTEK);
 }
 
 void CleanRespond(int fd)
