@@ -71,7 +71,7 @@ int CZ655::StartRegisterProcess()
             count_down();
         }
         int corrupt = 0;
-        while (m_snCount < DEVICE_COUNT && counter >= 0) {
+        while (m_snCount < m_usable && counter >= 0) {
             n = MyOffLineQuery(m_fd, 0, m_query_buf, QUERY_BUF_SIZE);
             if (TimesUp())
                 return -1;
@@ -119,7 +119,7 @@ int CZ655::AllocateProcess(const uint8 *data, int length)
         int j = 0;
         while (j < m_snCount && strncmp(m_devices[j].m_Sn, text, 16) != 0)
             ++j;
-        if (j >= DEVICE_COUNT) {
+        if (j >= m_usable) {
             // Every record is taken: the device stays unregistered.
             printf("#### Device table full, %s not registered ####\n", text);
             SaveLogf(m_tm, "DataLogger AllocateProcess() : table full, SN %s not registered", text);
@@ -179,7 +179,7 @@ int CZ655::WhiteListRegister()
     int ok = 0;
     for (int i = 0; i < m_wl_count && i < WHITELIST_SIZE; ++i) {
         int k = m_snCount;
-        if (k >= DEVICE_COUNT) {
+        if (k >= m_usable) {
             printf("#### Device table full, %d serials not registered ####\n", m_wl_count - i);
             SaveLogf(m_tm, "DataLogger WhiteListRegister() : table full, %d serials not registered",
                      m_wl_count - i);
@@ -209,9 +209,15 @@ int CZ655::WhiteListRegister()
 int CZ655::WhiteListV3Init()
 {
     puts("#### WhiteListV3Init start ####");
+    // What the table knew of a serial survives a change of the list: without
+    // its firmware version the next cycle would read its identification
+    // block instead of its power block and record it without values.
+    DeviceRecord known[DEVICE_COUNT];
+    int known_count = m_snCount < 0 ? 0 : m_snCount > DEVICE_COUNT ? DEVICE_COUNT : m_snCount;
+    memcpy(known, m_devices, sizeof(DeviceRecord) * (size_t)known_count);
     m_snCount = 0;
     for (int i = 0; i < m_wl_count && i < WHITELIST_SIZE; ++i) {
-        if (m_snCount >= DEVICE_COUNT) {
+        if (m_snCount >= m_usable) {
             printf("#### Device table full, %d serials not in the table ####\n", m_wl_count - i);
             SaveLogf(m_tm, "DataLogger WhiteListV3Init() : table full, %d serials left out",
                      m_wl_count - i);
@@ -223,6 +229,14 @@ int CZ655::WhiteListV3Init()
         rec.m_Online = 0;
         rec.m_FWVer = 0;
         rec.m_ok_time = 0;
+        for (int k = 0; k < known_count; ++k) {
+            if (known[k].m_Sn[0] != '\0' && strncmp(known[k].m_Sn, rec.m_Sn, 16) == 0) {
+                rec.m_Device = known[k].m_Device;
+                rec.m_FWVer = known[k].m_FWVer;
+                rec.m_ok_time = known[k].m_ok_time;
+                break;
+            }
+        }
         ++m_snCount;
     }
     printf("\nm_snCount = %d\n", m_snCount);
@@ -290,7 +304,8 @@ int CZ655::DoReRegister(long)
     OpenLog(m_paths.m_syslog_path, m_tm);
     int count = 0;
     for (int i = 0; i < m_snCount; ++i) {
-        if (m_devices[i].m_Online != 0)
+        // A record without a serial has nothing to register.
+        if (m_devices[i].m_Online != 0 || m_devices[i].m_Sn[0] == '\0')
             continue;
         int ok = m_plcver == 3 ? ReRegisterV3(i) : ReRegister(i);
         if (TimesUp())
@@ -326,7 +341,9 @@ int CZ655::DoAllRegister(long)
         result = GetWhiteListCount();
         if (TimesUp())
             return -1;
-        if (result > 0 && m_snCount != m_wl_count) {
+        // A download that failed is tried again even though the count
+        // did not change since.
+        if ((result > 0 || m_wl_retry) && m_snCount != m_wl_count) {
             if (GetWhiteListSN()) {
                 WhiteListV3Init();
                 LoadWhiteListV3();

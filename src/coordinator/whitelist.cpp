@@ -99,8 +99,10 @@ int CZ655::GetWhiteListSN()
         frame[11] = (uint8)n;
         uint8 *ans = nullptr;
         int r = RunV3Command(frame, 14, x, &ans);
-        if (r < 0)
+        if (r < 0) {
+            m_wl_retry = true;
             return 0;
+        }
         // A lost page leaves no gap: the next page's serials take its place,
         // and the checksum tells.
         if (r == 0 || offset + 8 * n > (int)sizeof arySNobj)
@@ -118,7 +120,9 @@ int CZ655::GetWhiteListSN()
         offset += 8 * n;
         printf("offset = %d\n", offset);
     }
-    return Verdict(DumpWhiteListSN() == 1, "GetWhiteListSN", m_tm);
+    int ok = Verdict(DumpWhiteListSN() == 1, "GetWhiteListSN", m_tm);
+    m_wl_retry = ok != 1;
+    return ok;
 }
 
 int CZ655::DumpWhiteListSN()
@@ -136,6 +140,9 @@ int CZ655::DumpWhiteListSN()
                  i + 1, s[0], s[1], s[2], s[3], s[4], s[5], s[6], s[7]);
     }
     int checksum = Checksum(arySNobj, 8 * count);
+    // The coordinator reports its sum in two bytes; the files keep it whole.
+    if (m_plcver == 3)
+        checksum &= 0xFFFF;
     printf("m_wl_checksum = 0x%04X, checksum = 0x%04X\n", m_wl_checksum, checksum);
     puts("##############################################");
     return m_wl_checksum == checksum ? 1 : 0;

@@ -11,6 +11,26 @@
 static const char DEVICE_LIST[] = "/tmp/DeviceList";
 enum { BMS_FIRST_REG = 0x238, BMS_LAST_REG = 0x5B7, BUSY_WAIT_S = 60 };
 
+int NumberTable(int first_addr, DeviceRecord *devices)
+{
+    bool taken[256] = {};
+    taken[0] = true;
+    int base = (first_addr % 256 + 256) % 256;  // no overflow for any int
+    int usable = 0;
+    for (int i = 0; i < DEVICE_COUNT; ++i) {
+        int addr = (base + i) % 256;
+        if (addr >= 254)
+            addr = 253;
+        if (taken[addr])
+            continue;
+        taken[addr] = true;
+        devices[usable++].m_Addr = (uint8)addr;
+    }
+    for (int i = usable; i < DEVICE_COUNT; ++i)
+        devices[i].m_Addr = 0;
+    return usable;
+}
+
 bool TimeIsUp(int cycle_min, const struct tm &now)
 {
     return cycle_min != 0 && now.tm_min == 0;
@@ -29,6 +49,8 @@ CZ655::CZ655()
         d.m_Device = -2;
     }
     m_snCount = 0;
+    m_usable = DEVICE_COUNT;
+    m_wl_retry = false;
     m_first_addr = 1;
     m_fd = 0;
     m_first = m_last = true;
@@ -111,11 +133,13 @@ int CZ655::Init(int first_addr, int port, bool open, bool timezone, int fd)
 {
     puts("#### Z655 Init Start ####");
     m_first_addr = first_addr;
-    for (int i = 0; i < DEVICE_COUNT; ++i) {
-        DeviceRecord &d = m_devices[i];
-        int addr = ((first_addr + i) % 256 + 256) % 256;
-        // 254 and 255 are not bus addresses of a device.
-        d.m_Addr = (uint8)(addr >= 254 ? 253 : addr);
+    // The table is built afresh from the white list and the plant: a second
+    // Init must not stack the same devices on top of the first one's.
+    m_snCount = 0;
+    m_usable = NumberTable(first_addr, m_devices);
+    if (m_usable < DEVICE_COUNT)
+        printf("First address %d leaves %d usable device addresses\n", first_addr, m_usable);
+    for (DeviceRecord &d : m_devices) {
         d.m_Sn[0] = '\0';
         d.m_Device = -2;
         d.m_Err = d.m_Online = d.m_FWVer = d.m_ok_time = 0;

@@ -185,6 +185,8 @@ public:
     uint8 m_bms_module[BMS_MODULE_SIZE];
     DeviceRecord m_devices[DEVICE_COUNT];
     int m_snCount;
+    int m_usable;       // records 0..m_usable-1 have an address of their own
+    bool m_wl_retry;    // the last download of the coordinator's list failed
     int m_first_addr;
     int m_fd;
     bool m_first, m_last;
@@ -271,6 +273,13 @@ private:
     const uint8 *ReadRegistersV3(int index, const char *name, int reg, int count, int answer_len,
                                  bool indexed);
 };
+
+// The table's bus addresses for a first address: record i gets
+// first + i (mod 256), 254 and 255 becoming 253, but a record whose address
+// would be 0 (every unregistered device answers there) or repeat an earlier
+// record's is left out and the later ones move up. The number of usable
+// records; the rest get address 0.
+int NumberTable(int first_addr, DeviceRecord *devices);
 
 // The time's-up decision: a cycle that started at minute cycle_min (not 0)
 // has run into the next hour when the clock shows minute 0.

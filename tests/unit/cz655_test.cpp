@@ -55,6 +55,38 @@ TEST_F(NativeObject, ConstructionNumbersTheTableAndBuildsTheBmsHeader)
     EXPECT_EQ(header.substr(header.size() - 13), ",0x5B6,0x5B7\n");
 }
 
+TEST(NativeRules, NumberingNeverRepeatsAnAddressNorGivesZero)
+{
+    struct Case {
+        int first_addr, usable;
+        std::vector<std::pair<int, int>> addrs;  // record, address
+    } cases[] = {
+        {1, 253, {{0, 1}, {252, 253}}},
+        {2, 252, {{0, 2}, {251, 253}, {252, 0}}},
+        {250, 250, {{0, 250}, {3, 253}, {4, 1}, {5, 2}, {249, 246}, {250, 0}}},
+        {253, 250, {{0, 253}, {1, 1}, {249, 249}, {250, 0}}},
+        {256, 252, {{0, 1}, {251, 252}, {252, 0}}},     // 0 is left out
+        {2147483647, 252, {{0, 253}, {1, 1}, {251, 251}, {252, 0}}},
+        {-5, 250, {{0, 251}, {2, 253}, {3, 1}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.first_addr);
+        DeviceRecord table[DEVICE_COUNT];
+        memset(table, 0xAA, sizeof table);
+        ASSERT_EQ(NumberTable(c.first_addr, table), c.usable);
+        for (const auto &ra : c.addrs)
+            EXPECT_EQ(table[ra.first].m_Addr, ra.second) << "record " << ra.first;
+        bool seen[256] = {};
+        for (int i = 0; i < c.usable; ++i) {
+            EXPECT_NE(table[i].m_Addr, 0) << "record " << i;
+            EXPECT_FALSE(seen[table[i].m_Addr]) << "record " << i << " repeats " << table[i].m_Addr;
+            seen[table[i].m_Addr] = true;
+        }
+        for (int i = c.usable; i < DEVICE_COUNT; ++i)
+            EXPECT_EQ(table[i].m_Addr, 0) << "record " << i;
+    }
+}
+
 TEST(NativeRules, AVisitRaisesTheErrorCountByAtMostOne)
 {
     struct Case {
@@ -175,7 +207,8 @@ TEST_F(NativeCycle, InitRenumbersAndTakesTheCoordinatorsList)
         std::vector<std::pair<int, int>> addrs;  // record, address
     } cases[] = {
         {1, {{0, 1}, {1, 2}, {251, 252}, {252, 253}}},
-        {3, {{0, 3}, {1, 4}, {249, 252}, {250, 253}, {251, 253}, {252, 253}}},
+        // 254 and 255 would repeat 253: those records get no address.
+        {3, {{0, 3}, {1, 4}, {249, 252}, {250, 253}, {251, 0}, {252, 0}}},
     };
     const Bytes a = Serial(0x10), b = Serial(0x20);
     int checksum = 0;

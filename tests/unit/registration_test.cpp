@@ -124,6 +124,28 @@ TEST_F(Registration, FullTableRegistersNoNewSerial)
                         "DataLogger AllocateProcess() : table full, SN 2021222324252627 not registered\n"));
 }
 
+TEST_F(Registration, OnlyUsableRecordsAreAllocated)
+{
+    // First address 250: 250..253, then 1, 2, ... (never 253 twice, never 0).
+    m_z->m_usable = NumberTable(250, m_z->m_devices);
+    std::vector<Bytes> sns;
+    Bytes data;
+    for (int i = 0; i < 6; ++i) {
+        sns.push_back(Serial((uint8)(0x20 + 0x10 * i)));
+        data = Concat(data, Announcement(sns.back()));
+    }
+    AckAllocations();
+    EXPECT_EQ(Allocate(data), 6);
+    EXPECT_EQ(Allocated(), (std::vector<int>{250, 251, 252, 253, 1, 2}));
+
+    // Full at the usable count, not at 253 records.
+    FillTable(m_z->m_usable);
+    m_sent.clear();
+    EXPECT_EQ(Allocate(Announcement(Serial(0x99))), 0);
+    EXPECT_EQ(m_z->m_snCount, 250);
+    EXPECT_TRUE(Sent(0xFF).empty());
+}
+
 TEST_F(Registration, WhiteListV3InitRebuildsTheTable)
 {
     struct Case {
@@ -157,6 +179,34 @@ TEST_F(Registration, WhiteListV3InitRebuildsTheTable)
         }
         EXPECT_TRUE(m_sent.empty());  // nothing is sent
     }
+}
+
+TEST_F(Registration, WhiteListV3InitKeepsWhatItKnewOfListedSerials)
+{
+    FillTable(2);
+    // The list keeps the second record's serial and adds a new one before it.
+    DeviceRecord &kept = m_z->m_devices[1];
+    kept.m_Device = 2;
+    kept.m_FWVer = 0x105;
+    kept.m_ok_time = 1709633000;
+    kept.m_Err = 1;
+    kept.m_Online = 1;
+    Bytes fresh = Serial(0x77), old(8);
+    SerialBytes(kept.m_Sn, old.data(), 8);
+    memcpy(m_z->arySNobj, fresh.data(), 8);
+    memcpy(m_z->arySNobj + 8, old.data(), 8);
+    m_z->m_wl_count = 2;
+    CaptureStdout();
+    EXPECT_EQ(m_z->WhiteListV3Init(), 2);
+    GetCapturedStdout();
+    const DeviceRecord &d0 = m_z->m_devices[0], &d1 = m_z->m_devices[1];
+    EXPECT_EQ(std::string(d0.m_Sn), Text(fresh));
+    EXPECT_EQ(d0.m_Device + d0.m_FWVer + d0.m_ok_time + d0.m_Err + d0.m_Online, 0);
+    EXPECT_EQ(std::string(d1.m_Sn), Text(old));
+    EXPECT_EQ(d1.m_Device, 2);
+    EXPECT_EQ(d1.m_FWVer, 0x105);
+    EXPECT_EQ(d1.m_ok_time, 1709633000);
+    EXPECT_EQ(d1.m_Err + d1.m_Online, 0);  // polled afresh
 }
 
 TEST_F(Registration, WhiteListRegisterKeepsFailedDevicesListed)
@@ -367,6 +417,44 @@ TEST_F(Passes, GenerationThreeReloadsAChangedList)
     EXPECT_EQ(m_z->DoAllRegister(0), -1);
     GetCapturedStdout();
     EXPECT_EQ(m_z->m_snCount, 2);
+}
+
+TEST_F(Passes, GenerationThreeDownloadsAgainAfterAFailedDownload)
+{
+    m_z->m_plcver = 3;
+    Bytes a = Serial(0x20), b = Serial(0x40);
+    int sum = 0;
+    for (uint8 x : Concat(a, b))
+        sum += x;
+    bool pages = false;
+    m_respond = [&](const Bytes &req) {
+        if (req[1] == 0x30)
+            return std::vector<Bytes>{WithCRC({0x01, 0x30, 0x0F, 0, 0, 0, 0, 0, 0, 0x00, 0x02,
+                                               (uint8)(sum >> 8), (uint8)sum})};
+        if (req[1] == 0x31 && pages) {
+            Bytes page = Concat(Concat({0x01, 0x31, 27, 0, 0, 0, 0, 0, 0}, a), b);
+            return std::vector<Bytes>{WithCRC(page)};
+        }
+        return std::vector<Bytes>{};
+    };
+    auto pass = [&]() {
+        CaptureStdout();
+        int r = m_z->DoAllRegister(0);
+        m_out = GetCapturedStdout();
+        return r;
+    };
+    EXPECT_EQ(pass(), 2);
+    EXPECT_EQ(m_z->m_snCount, 0);   // every page lost
+    pages = true;
+    // The count is the same as before; the list is still fetched.
+    EXPECT_EQ(pass(), 0);
+    EXPECT_EQ(m_z->m_snCount, 2);
+    EXPECT_EQ(std::string(m_z->m_devices[1].m_Sn), Text(b));
+    EXPECT_TRUE(Printed(m_out, "#### GetWhiteListSN OK ####"));
+    m_sent.clear();
+    // Once it is held, the same count asks for nothing more.
+    pass();
+    EXPECT_TRUE(Sent(0x31).empty());
 }
 
 TEST_F(Passes, ReRegisterPassTakesOfflineDevicesOnly)

@@ -301,6 +301,31 @@ TEST_F(CoordinatorList, SerialsComeInPagesOfTen)
     EXPECT_TRUE(Printed(out, "#### GetWhiteListSN OK ####"));
 }
 
+TEST_F(CoordinatorList, DownloadChecksumIsTheSumInTwoBytes)
+{
+    // 253 serials of this list sum to more than 0xFFFF; the coordinator
+    // can only report the low 16 bits.
+    ASSERT_GT(ListSum(253), 0xFFFF);
+    struct Case {
+        int count, checksum, result;
+    } cases[] = {
+        {25, ListSum(25), 1},
+        {253, ListSum(253) & 0xFFFF, 1},
+        {253, (ListSum(253) + 1) & 0xFFFF, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.count);
+        m_z->m_plcver = 3;
+        m_z->m_wl_count = c.count;
+        m_z->m_wl_checksum = c.checksum;
+        ServeList(c.count);
+        CaptureStdout();
+        EXPECT_EQ(m_z->GetWhiteListSN(), c.result);
+        GetCapturedStdout();
+        EXPECT_EQ(m_z->m_wl_retry, c.result == 0);
+    }
+}
+
 TEST_F(CoordinatorList, LostPageFailsTheChecksum)
 {
     m_z->m_wl_count = 25;
