@@ -216,6 +216,16 @@ class Coordinator:
         if not isinstance(wl, list):
             raise ScenarioError("%s: white_list must be a list of serials" % where)
         self.white_list = [bytes.fromhex(parse_serial(s, where + " white_list")) for s in wl]
+        joins = coord.get("joins", [])
+        if not isinstance(joins, list):
+            raise ScenarioError("%s: joins must be a list" % where)
+        self.joins = []
+        for k, j in enumerate(joins):
+            jw = "%s join %d" % (where, k + 1)
+            if not isinstance(j, dict) or "serial" not in j:
+                raise ScenarioError("%s needs a \"serial\"" % jw)
+            window = {key: j[key] for key in ("from_s", "while_file") if key in j}
+            self.joins.append((bytes.fromhex(parse_serial(j["serial"], jw)), Window(window, jw)))
         self.checksum = coord.get("checksum")
         if self.checksum is not None:
             self.checksum = _number(self.checksum, where + " checksum") & 0xFFFF
@@ -387,6 +397,7 @@ class Coordinator:
         coord = self.faults.begin(fc)
         if coord.silent:
             return None
+        self._join()
         if fc in (0x33, 0x36):
             return self._v3_read(frame, coord)
         if fc == 0x30 and len(frame) == 14:
@@ -423,6 +434,14 @@ class Coordinator:
                 ack = with_crc(body) if self.rejoin_ack_len == 14 else with_crc(body + b"\x00")
             return coord, ack, None
         return None
+
+    def _join(self):
+        """Serials that join the list once their window holds, for good."""
+        for sn, window in list(self.joins):
+            if window.applies(1):
+                if sn not in self.white_list:
+                    self.white_list.append(sn)
+                self.joins.remove((sn, window))
 
     @staticmethod
     def _v3_answer(fc, data, header=bytes(6)):

@@ -281,6 +281,23 @@ class Generation3(SimCase):
         self.assertEqual(read_window(self.fd, 0.4), b"")
 
 
+class ListJoins(SimCase):
+    def test_a_serial_joins_the_list_on_its_flag_file(self):
+        late = "00000001BBBBBBBB"
+        sim = self.start(coordinator(3, [{"serial": s} for s in SERIALS[:2]] + [{"serial": late}],
+                                     coordinator={"white_list": SERIALS[:2],
+                                                  "joins": [{"serial": late, "while_file": "join"}]}))
+        fd = self.open_port(sim)
+        count = lambda: self.ask(fd, v3(0x30, *bytes(8), 0x02), 15)[9:11]  # noqa: E731
+        self.assertEqual(count(), b"\x00\x02")
+        sim.flag("join")
+        self.assertEqual(count(), b"\x00\x03")
+        sim.flag("join", False)     # joined for good
+        self.assertEqual(count(), b"\x00\x03")
+        page = self.ask(fd, v3(0x31, *bytes(5), 0, 2, 0, 1), 19)
+        self.assertEqual(page, v3_answer(0x31, bytes(6), sn(late)))
+
+
 class Generation2Coordinator(SimCase):
     def test_silent_to_the_count_query(self):
         sim = self.start(coordinator(2, [{"serial": A, "address": 1}]))
