@@ -345,9 +345,11 @@ int CZ655::GetData(long now, bool first, bool last)
     if (m_cycle_stage != 0) {
         // The operator requests (TODOList, white-list changes) run here
         // once they are built.
-        m_log_buf.Clear();
-        m_errlog_buf.Clear();
     }
+    // Also on a first cycle: one cut short by time's up left its records
+    // here, and a slot file holds only records of its own slot.
+    m_log_buf.Clear();
+    m_errlog_buf.Clear();
 
     if (PollDevices() < 0)
         return -1;

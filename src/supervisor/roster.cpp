@@ -5,7 +5,9 @@
 #include "native/cz655.h"
 #include "services/services.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 MListRecord MList[ROSTER_SIZE];
@@ -20,20 +22,37 @@ CZ655 *pz655 = nullptr;
 static const char MODEL_LIST[] = "/usr/home/ModelList";
 static const char SETTINGS_FILE[] = "/usr/home/Z655.ini";
 
-// Printed family word and set-up lines of each model index.
-static const char *const FAMILY_WORD[INVERTER_ROWS] = {
-    "", "Morvek", "CyberPower", "CyberPower", "ADtekCS1", "Test",
-};
-
-// Reads the rest of an overlong line so that it is not taken for a line.
-static void SkipRestOfLine(FILE *f, const char *buf)
+// One line of the model list without its line end, cut to size - 1 bytes
+// (the rest of an overlong line is read and dropped, so that it is not
+// taken for a line). The count of bytes kept, NUL bytes included, or -1 at
+// the end of the file. Read byte by byte: a NUL inside a line must not hide
+// where the line ends.
+static int ReadModelLine(FILE *f, char *buf, size_t size)
 {
-    size_t len = strlen(buf);
-    if (len == 0 || buf[len - 1] == '\n')
-        return;
+    size_t n = 0;
     int c;
     while ((c = fgetc(f)) != EOF && c != '\n') {
+        if (n + 1 < size)
+            buf[n++] = (char)c;
     }
+    buf[n] = '\0';
+    return c == EOF && n == 0 ? -1 : (int)n;
+}
+
+enum { DEVID_MIN = 1, DEVID_MAX = 253 };
+
+// The DEVID text of a line as a number; false when it is no number or lies
+// outside DEVID_MIN..DEVID_MAX (a bus address; the native family counts its
+// device addresses up from it).
+static bool DevidInRange(const char *text, int *devid)
+{
+    char *end = nullptr;
+    errno = 0;
+    long long v = strtoll(text, &end, 10);
+    if (end == text || *end != '\0' || errno != 0 || v < DEVID_MIN || v > DEVID_MAX)
+        return false;
+    *devid = (int)v;
+    return true;
 }
 
 int GetModelList()
@@ -49,18 +68,27 @@ int GetModelList()
         rec.last = 0;
     }
 
-    // Fields a line does not supply keep the value of the line before.
-    int index = 0, addr = 0, devid = 0, port = 0;
+    // Fields a line does not supply keep the value of the line before. The
+    // DEVID is taken as text so that a number of any length is read safely.
+    int index = 0, addr = 0, port = 0;
+    char devid_text[32] = "0";
     char model[MODEL_NAME_SIZE] = "";
     char line[128];
-    while (fgets(line, sizeof line, f) != nullptr && line[0] != '\0') {
-        SkipRestOfLine(f, line);
-        sscanf(line, "%04d Addr:%03d DEVID:%d Port:COM%d Model:%63s", &index, &addr, &devid, &port,
-               model);
+    int len;
+    // A NUL at the start of a line ends the list; one further in ends the line.
+    while ((len = ReadModelLine(f, line, sizeof line)) >= 0 && (len == 0 || line[0] != '\0')) {
+        sscanf(line, "%04d Addr:%03d DEVID: %31[-+0-9] Port:COM%d Model:%63s", &index, &addr,
+               devid_text, &port, model);
+        line[strcspn(line, "\r")] = '\0';
         if (index < 0 || index >= ROSTER_SIZE || port < 1 || port > PORT_COUNT) {
-            line[strcspn(line, "\r\n")] = '\0';
             printf("ModelList line skipped (index %d, port %d out of range): %s\n", index, port,
                    line);
+            continue;
+        }
+        int devid = 0;
+        if (!DevidInRange(devid_text, &devid)) {
+            printf("ModelList line skipped (DEVID %s not in %d..%d): %s\n", devid_text, DEVID_MIN,
+                   DEVID_MAX, line);
             continue;
         }
         MListRecord &rec = MList[index];
@@ -80,22 +108,6 @@ int GetModelList()
     return 1;
 }
 
-static void MarkEnds()
-{
-    for (MListRecord &rec : MList) {
-        if (rec.Addr > 0) {
-            rec.first = 1;
-            break;
-        }
-    }
-    for (int i = ROSTER_SIZE - 1; i >= 0; --i) {
-        if (MList[i].Addr > 0) {
-            MList[i].last = 1;
-            break;
-        }
-    }
-}
-
 static int MatchModel(const char *model)
 {
     for (int row = 1; row < INVERTER_ROWS; ++row) {
@@ -108,6 +120,8 @@ static int MatchModel(const char *model)
 // A family's initialisation for one record: open the port (open true, fd
 // 0) or take the open port's descriptor.
 typedef int (*FamilyInit)(const MListRecord &rec, bool open, bool timezone, int fd);
+// A family's poll of one record in the polling walk: -1 when time is up.
+typedef int (*FamilyPoll)(const MListRecord &rec, long now);
 
 static int NativeInit(const MListRecord &rec, bool open, bool timezone, int fd)
 {
@@ -116,24 +130,80 @@ static int NativeInit(const MListRecord &rec, bool open, bool timezone, int fd)
     return pz655->Init(rec.devid, rec.port, open, timezone, fd);
 }
 
-// By model index; the families not built into this daemon yet have none.
-static const FamilyInit FAMILY_INIT[INVERTER_ROWS] = {
-    nullptr, NativeInit, nullptr, nullptr, nullptr, nullptr,
+static int NativePoll(const MListRecord &rec, long now)
+{
+    return pz655 != nullptr ? pz655->GetData(now, rec.first != 0, rec.last != 0) : 0;
+}
+
+static int TestPoll(const MListRecord &rec, long now)
+{
+    TestFamilyGetData(rec, now);
+    return 0;
+}
+
+// What the roster knows of each family, by model index.
+struct FamilyRow {
+    const char *word;        // in the set-up lines
+    FamilyInit init;         // null: not built into this daemon yet (the test family has its own)
+    FamilyPoll poll;         // null: nothing is read for the record in the polling walk
+    const char *poll_start;  // with Addr
+    const char *poll_end;
 };
+
+static const FamilyRow FAMILIES[INVERTER_ROWS] = {
+    {"", nullptr, nullptr, nullptr, nullptr},
+    {"Morvek", NativeInit, NativePoll, "%d Morvek GetData start~\n", "Morvek GetData end."},
+    {"CyberPower", nullptr, nullptr, nullptr, nullptr},
+    {"CyberPower", nullptr, nullptr, nullptr, nullptr},
+    {"ADtekCS1", nullptr, nullptr, nullptr, nullptr},
+    {"Test", nullptr, TestPoll, "%d Test getdata start~\n", "Test getdata end."},
+};
+
+static bool Active(const MListRecord &rec)
+{
+    return rec.Addr > 0 && rec.init == 1;
+}
+
+// The polling walk calls the record's family: only such records may carry
+// the marks, or no call would open or close the staging files.
+static bool Polled(const MListRecord &rec)
+{
+    return Active(rec) && rec.model_index > 0 && rec.model_index < INVERTER_ROWS &&
+           FAMILIES[rec.model_index].poll != nullptr;
+}
+
+// The marks fall on the first and the last record the walk polls.
+static void MarkEnds()
+{
+    int first = -1, last = -1;
+    for (int i = 0; i < ROSTER_SIZE; ++i) {
+        MList[i].first = MList[i].last = 0;
+        if (!Polled(MList[i]))
+            continue;
+        if (first < 0)
+            first = i;
+        last = i;
+    }
+    if (first >= 0) {
+        MList[first].first = 1;
+        MList[last].last = 1;
+    }
+}
 
 // The first record on a port opens it through its family; later records on
 // the port share the descriptor. A failed set-up is tried again next time.
-static void SetUpFamily(MListRecord &rec, int row)
+static void SetUpFamily(MListRecord &rec, int row, bool timezone)
 {
-    printf("%d %s init start~\n", rec.Addr, FAMILY_WORD[row]);
-    FamilyInit init = FAMILY_INIT[row];
+    const FamilyRow &family = FAMILIES[row];
+    printf("%d %s init start~\n", rec.Addr, family.word);
+    FamilyInit init = family.init;
     int p = rec.port - 1;
     if (init == nullptr) {
         // Its record stays uninitialised and is not polled.
     } else if (COM_OPENED[p] != 1) {
         printf("Do open com port %d init\n", rec.port);
         initenv(SETTINGS_FILE);
-        BUS_FD[p] = init(rec, true, rec.first != 0, 0);
+        BUS_FD[p] = init(rec, true, timezone, 0);
         if (BUS_FD[p] > 0) {
             COM_OPENED[p] = 1;
             rec.init = 1;
@@ -144,28 +214,41 @@ static void SetUpFamily(MListRecord &rec, int row)
         if (init(rec, false, false, BUS_FD[p]) == 0)
             rec.init = 1;
     }
-    printf("%s init end.\n", FAMILY_WORD[row]);
+    printf("%s init end.\n", family.word);
+}
+
+// Sets up a record that is not set up yet; timezone: it will be the first
+// record polled if its set-up works. True for a test record that joined a
+// port already open.
+static bool SetUpRecord(MListRecord &rec, bool timezone)
+{
+    printf("find %d\n", rec.Addr);
+    int row = MatchModel(rec.model);
+    if (row == MODEL_UNKNOWN)
+        return false;
+    printf("match %s\n", INVERTER[row]);
+    rec.model_index = row;
+    if (row == MODEL_TEST)
+        return TestFamilySetUp(rec) != 0;
+    SetUpFamily(rec, row, timezone);
+    return false;
 }
 
 void Init()
 {
-    MarkEnds();
     printf("==== Run main Init start ====\n");
-    for (MListRecord &rec : MList) {
-        if (rec.Addr <= 0 || rec.init != 0)
-            continue;
-        printf("find %d\n", rec.Addr);
-        int row = MatchModel(rec.model);
-        if (row == MODEL_UNKNOWN)
-            continue;
-        printf("match %s\n", INVERTER[row]);
-        rec.model_index = row;
-        if (row == MODEL_TEST) {
-            TestFamilySetUp(rec);
-            continue;
-        }
-        SetUpFamily(rec, row);
+    bool polled_before = false;
+    int joined = -1;  // the test record of highest index that joined an open port
+    for (int i = 0; i < ROSTER_SIZE; ++i) {
+        MListRecord &rec = MList[i];
+        if (rec.Addr > 0 && rec.init == 0 && SetUpRecord(rec, !polled_before))
+            joined = i;
+        polled_before = polled_before || Polled(rec);
     }
+    // Marked only now: which records are polled depends on what set-up worked.
+    MarkEnds();
+    if (joined >= 0)
+        TestFamilyJoined(MList[joined]);
     printf("======= main Init end =======\n");
 }
 
@@ -188,30 +271,20 @@ void Show_State()
     puts(rule);
 }
 
-static bool Active(const MListRecord &rec)
-{
-    return rec.Addr > 0 && rec.init == 1;
-}
-
 int GetAllData(long now)
 {
     printf("==== Run main GetAllData start ====\n");
     for (const MListRecord &rec : MList) {
-        if (!Active(rec))
+        if (!Polled(rec))
             continue;
-        if (rec.model_index == MODEL_MORVEK && pz655 != nullptr) {
-            printf("%d Morvek GetData start~\n", rec.Addr);
-            int r = pz655->GetData(now, rec.first != 0, rec.last != 0);
-            puts("Morvek GetData end.");
-            if (r == -1) {
-                // The next slot is due: the walk stops, the log stays open.
-                puts("Time's up, Quit GetAllData()");
-                return -1;
-            }
-        } else if (rec.model_index == MODEL_TEST) {
-            printf("%d Test getdata start~\n", rec.Addr);
-            TestFamilyGetData(rec, now);
-            printf("Test getdata end.\n");
+        const FamilyRow &family = FAMILIES[rec.model_index];
+        printf(family.poll_start, rec.Addr);
+        int r = family.poll(rec, now);
+        puts(family.poll_end);
+        if (r == -1) {
+            // The next slot is due: the walk stops, the log stays open.
+            puts("Time's up, Quit GetAllData()");
+            return -1;
         }
     }
     CloseLog();

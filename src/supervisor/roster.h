@@ -41,7 +41,11 @@ void SaveList();
 
 // Test family (no hardware): one cycle for one roster record.
 void TestFamilyGetData(const MListRecord &rec, long now);
-void TestFamilySetUp(MListRecord &rec);
+// Sets a test record up; 1 when it joined a port already open ("Do init").
+int TestFamilySetUp(MListRecord &rec);
+// After the marks: a record that joined an open port and carries the last
+// mark publishes the device list.
+void TestFamilyJoined(const MListRecord &rec);
 void ResetTestFamily();
 
 // ---- scheduler -------------------------------------------------------------

@@ -37,10 +37,11 @@ void ResetTestFamily()
     s_milist_size = 0;
 }
 
-void TestFamilySetUp(MListRecord &rec)
+int TestFamilySetUp(MListRecord &rec)
 {
     printf("%d Test init start~\n", rec.Addr);
     int p = rec.port - 1;
+    int joined = 0;
     if (COM_OPENED[p] != 1) {
         printf("Do open com port %d init\n", rec.port);
         BUS_FD[p] = 99;
@@ -49,10 +50,16 @@ void TestFamilySetUp(MListRecord &rec)
     } else if (rec.init != 1) {
         printf("Do init\n");
         rec.init = 1;
-        if (rec.last)
-            CopyFile(TMP_DEVICE_LIST, DEVICE_LIST);
+        joined = 1;
     }
     printf("Test init end.\n");
+    return joined;
+}
+
+void TestFamilyJoined(const MListRecord &rec)
+{
+    if (rec.last)
+        CopyFile(TMP_DEVICE_LIST, DEVICE_LIST);
 }
 
 static void WriteElement(const TestStaging &s, bool fresh, int id)

@@ -102,6 +102,77 @@ TEST_F(RosterTest, OverlongLinesAndNamesStayInBounds)
     EXPECT_EQ(MList[9].Addr, 0);
 }
 
+TEST_F(RosterTest, ANulByteEndsItsLineOrAtTheStartTheList)
+{
+    using namespace std::string_literals;
+    const std::string next = "0002 Addr:002 DEVID:2 Port:COM1 Model:Test\n";
+    struct Case {
+        const char *name;
+        std::string text;
+        const char *model1;  // model of record 1, null when it is not in use
+        bool next_read;      // record 2 is in use
+    } cases[] = {
+        {"inner NUL in the model", "0001 Addr:001 DEVID:1 Port:COM1 Model:Te\0st\n"s + next, "Te",
+         true},
+        {"inner NUL after the port",
+         "0001 Addr:001 DEVID:1 Port:COM1\0 Model:Other\n"s + next, "", true},
+        {"NUL just before the line end", "0001 Addr:001 DEVID:1 Port:COM1 Model:Test\0\n"s + next,
+         "Test", true},
+        {"NUL at a line start ends the list",
+         "0001 Addr:001 DEVID:1 Port:COM1 Model:Test\n\0"s + next, "Test", false},
+        {"an empty line does not", "0001 Addr:001 DEVID:1 Port:COM1 Model:Test\n\n"s + next,
+         "Test", true},
+        {"last line without a line end",
+         "0001 Addr:001 DEVID:1 Port:COM1 Model:Test\n"s + next.substr(0, next.size() - 1),
+         "Test", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        memset(MList, 0, sizeof MList);
+        Load(c.text);
+        ASSERT_EQ(MList[1].Addr, 1);
+        EXPECT_STREQ(MList[1].model, c.model1);
+        EXPECT_EQ(MList[2].Addr, c.next_read ? 2 : 0);
+        if (c.next_read) {
+            EXPECT_STREQ(MList[2].model, "Test");
+        }
+    }
+}
+
+TEST_F(RosterTest, ADevidOutsideTheBusAddressesIsRefused)
+{
+    struct Case {
+        const char *devid;
+        bool taken;
+    } cases[] = {
+        {"1", true},          {"253", true},        {"0", false},
+        {"254", false},       {"-1", false},        {"2147483647", false},
+        {"2147483648", false}, {"-2147483648", false}, {"4294967297", false},
+        {"99999999999999999999999", false},         {"+", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.devid);
+        memset(MList, 0, sizeof MList);
+        std::string line = std::string("0001 Addr:001 DEVID:") + c.devid + " Port:COM1 Model:Test";
+        std::string out = Load(line + "\n0002 Addr:002 DEVID:7 Port:COM1 Model:Test\n");
+        EXPECT_EQ(MList[1].Addr, c.taken ? 1 : 0);
+        EXPECT_EQ(Printed(out, std::string("ModelList line skipped (DEVID ") + c.devid +
+                                   " not in 1..253): " + line + "\n"),
+                  !c.taken);
+        if (c.taken) {
+            EXPECT_EQ(MList[1].devid, atoi(c.devid));
+        }
+        EXPECT_EQ(MList[2].devid, 7);  // the next line is read as usual
+    }
+
+    // A line that takes its DEVID from a refused line is refused too; the
+    // refused record is neither set up nor polled.
+    std::string out = Load("0001 Addr:001 DEVID:300 Port:COM1 Model:Test\n0002 Addr:002\n");
+    EXPECT_TRUE(Printed(out, "ModelList line skipped (DEVID 300 not in 1..253): 0002 Addr:002\n"));
+    out = RunInit();
+    EXPECT_EQ(out, "==== Run main Init start ====\n======= main Init end =======\n");
+}
+
 TEST_F(RosterTest, RemovedLinesWipeTheirRecords)
 {
     Load("0001 Addr:001 DEVID:1 Port:COM1 Model:Test\n0002 Addr:002 DEVID:1 Port:COM1 Model:Test\n");
@@ -131,18 +202,69 @@ TEST_F(RosterTest, MissingModelListKeepsTheRoster)
     EXPECT_EQ(MList[1].Addr, 1);
 }
 
-TEST_F(RosterTest, EndMarksCoverTheWholeRoster)
+TEST_F(RosterTest, EndMarksFallOnTheFirstAndLastPolledRecord)
 {
-    Load("0003 Addr:001 DEVID:1 Port:COM1 Model:Test\n0010 Addr:002 DEVID:1 Port:COM2 Model:Nothing\n"
-         "0017 Addr:003 DEVID:1 Port:COM4 Model:Test\n");
-    RunInit();
-    EXPECT_TRUE(MList[3].first && !MList[3].last);
-    EXPECT_TRUE(!MList[10].first && !MList[10].last);
-    EXPECT_TRUE(!MList[17].first && MList[17].last);
+    struct Case {
+        const char *name;
+        const char *list;
+        int first, last;  // -1: no record carries the mark
+    } cases[] = {
+        {"an unmatched model between", "0003 Addr:001 DEVID:1 Port:COM1 Model:Test\n"
+                                       "0010 Addr:002 DEVID:1 Port:COM2 Model:Nothing\n"
+                                       "0017 Addr:003 DEVID:1 Port:COM4 Model:Test\n", 3, 17},
+        {"one record", "0500 Addr:001 DEVID:1 Port:COM1 Model:Test\n", 500, 500},
+        // Families that are not built in are never set up, so never polled.
+        {"unpolled records at both ends", "0000 Addr:001 DEVID:1 Port:COM2 Model:CyberPower-1P\n"
+                                          "0001 Addr:002 DEVID:1 Port:COM1 Model:cyberpower-1p\n"
+                                          "0002 Addr:003 DEVID:1 Port:COM3 Model:Test\n"
+                                          "0004 Addr:004 DEVID:1 Port:COM3 Model:Test\n"
+                                          "0008 Addr:005 DEVID:1 Port:COM2 Model:ADtek-CS1-T\n"
+                                          "1019 Addr:006 DEVID:1 Port:COM2 Model:CyberPower-3P\n",
+         2, 4},
+        {"nothing polled", "0000 Addr:001 DEVID:1 Port:COM2 Model:CyberPower-1P\n", -1, -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        memset(MList, 0, sizeof MList);
+        Load(c.list);
+        RunInit();
+        for (int i = 0; i < ROSTER_SIZE; ++i) {
+            EXPECT_EQ(MList[i].first, i == c.first ? 1 : 0) << i;
+            EXPECT_EQ(MList[i].last, i == c.last ? 1 : 0) << i;
+        }
+    }
+}
 
-    Load("0500 Addr:001 DEVID:1 Port:COM1 Model:Test\n");
-    RunInit();
-    EXPECT_TRUE(MList[500].first && MList[500].last);
+TEST_F(RosterTest, StagingFilesAreFramedOnceByThePolledRecords)
+{
+    auto framed = [](const std::string &opening, const std::string &elements) {
+        std::string text = opening + elements + "</records>";
+        return text + std::string((3 - text.size() % 3) % 3, ' ');
+    };
+    Write("/tmp/tmpDeviceList", "device list");
+    for (int cycle = 0; cycle < 2; ++cycle) {
+        SCOPED_TRACE(cycle);
+        Load("0000 Addr:001 DEVID:1 Port:COM2 Model:CyberPower-1P\n"
+             "0001 Addr:002 DEVID:1 Port:COM3 Model:Test\n"
+             "0002 Addr:003 DEVID:1 Port:COM3 Model:Test\n"
+             "0003 Addr:004 DEVID:1 Port:COM4 Model:ADtek-CS1-T\n");
+        RunInit();
+        if (cycle == 0) {
+            // Record 2 joined the port record 1 opened, and is the last polled.
+            EXPECT_EQ(Read("/tmp/DeviceList"), "device list");
+        }
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(GetAllData((long)time(nullptr)), 0);
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(Printed(out, "==== Run main GetAllData start ====\n2 Test getdata start~\n"
+                                 "Test getdata end.\n3 Test getdata start~\nTest getdata end.\n"
+                                 "======= main GetAllData end =======\n"));
+        EXPECT_EQ(Read("/tmp/tmplog"), framed("<records>", "<test log id = 2><test log id = 3>"));
+        EXPECT_EQ(Read("/tmp/tmpenv"), framed("<records>", "<test env id = 2><test env id = 3>"));
+        EXPECT_EQ(Read("/tmp/tmpMIList"),
+                  framed("<records>\n", "<test MIList id = 2>\n<test MIList id = 3>\n"));
+        EXPECT_EQ(Read("/tmp/DeviceList"), "");  // truncated by the first, published by the last
+    }
 }
 
 TEST_F(RosterTest, ModelNamesMatchExactly)
@@ -196,13 +318,14 @@ TEST_F(RosterTest, TestFamilyTakesItsPortWithoutADevice)
 TEST_F(RosterTest, MorvekRowsOnAMissingPortFailAndShareOneObject)
 {
     Dlsetting("option delay_time_1 '200000'");
-    Load("0000 Addr:001 DEVID:1 Port:COM1 Model:Morvek\n0001 Addr:002 DEVID:5 Port:COM1 Model:Morvek\n");
+    Load("0000 Addr:001 DEVID:1 Port:COM1 Model:Morvek\n0001 Addr:002 DEVID:5 Port:COM1 Model:Morvek\n"
+         "0002 Addr:003 DEVID:1 Port:COM2 Model:Test\n");
     std::string out = RunInit();
     // Neither row got the port, so each tried to open it.
     EXPECT_TRUE(Printed(out, "1 Morvek init start~\nDo open com port 1 init\n"));
     EXPECT_TRUE(Printed(out, "2 Morvek init start~\nDo open com port 1 init\n"));
     EXPECT_TRUE(Printed(out, "port = /dev/ttyUSB0 \n"));
-    EXPECT_TRUE(Printed(out, "Morvek init end.\n======= main Init end =======\n"));
+    EXPECT_TRUE(Printed(out, "Morvek init end.\nfind 3\n"));
     EXPECT_EQ(BUS_FD[0], -1);
     EXPECT_EQ(COM_OPENED[0], 0);
     EXPECT_EQ(MList[0].init, 0);
@@ -218,10 +341,14 @@ TEST_F(RosterTest, MorvekRowsOnAMissingPortFailAndShareOneObject)
                        Host("/tmp/test/SYSLOG") + "'";
     EXPECT_EQ(system(grep.c_str()), 0);
 
-    // Not set up: no dispatch step reaches the family.
+    // Not set up: no dispatch step reaches the family, and the marks go to
+    // the record that is polled.
+    EXPECT_TRUE(!MList[0].first && !MList[0].last && !MList[1].first && !MList[1].last);
+    EXPECT_TRUE(MList[2].first && MList[2].last);
     testing::internal::CaptureStdout();
     EXPECT_EQ(GetAllData((long)time(nullptr)), 0);
     EXPECT_EQ(testing::internal::GetCapturedStdout().find("Morvek"), std::string::npos);
+    EXPECT_EQ(Read("/tmp/tmplog"), "<records><test log id = 3></records>");
 }
 
 TEST_F(RosterTest, MorvekRowsDispatchToTheNativeObject)
