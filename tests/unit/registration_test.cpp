@@ -380,27 +380,35 @@ TEST_F(Discovery, CorruptAnswersEndTheSlotAndDoubleTheNextSweep)
     EXPECT_TRUE(Printed(LogText(), "StartRegisterProcess() : 3 corrupt answers in slot 20, next slot\n"));
 }
 
-class Passes : public Registration {};
+class Passes : public Registration {
+protected:
+    // A generation-3 coordinator whose list is a and b; its pages are
+    // answered while *pages is true (always without it).
+    void ServeTwo(const Bytes &a, const Bytes &b, const bool *pages = nullptr)
+    {
+        int sum = 0;
+        for (uint8 x : Concat(a, b))
+            sum += x;
+        m_z->m_plcver = 3;
+        m_respond = [=](const Bytes &req) {
+            if (req[1] == 0x30)
+                return std::vector<Bytes>{WithCRC({0x01, 0x30, 0x0F, 0, 0, 0, 0, 0, 0, 0x00, 0x02,
+                                                   (uint8)(sum >> 8), (uint8)sum})};
+            if (req[1] == 0x31 && (pages == nullptr || *pages)) {
+                Bytes page = Concat(Concat({0x01, 0x31, 27, 0, 0, 0, 0, 0, 0}, a), b);
+                return std::vector<Bytes>{WithCRC(page)};
+            }
+            return std::vector<Bytes>{};
+        };
+    }
+};
 
 TEST_F(Passes, GenerationThreeReloadsAChangedList)
 {
-    m_z->m_plcver = 3;
     Bytes a = Serial(0x20), b = Serial(0x40);
-    int sum = 0;
-    for (uint8 x : Concat(a, b))
-        sum += x;
     Write("/usr/home/White-List_V3.txt",
           "count=2\nchecksum=0x0000\nmaxid=0\n" + Text(b) + " 0000000C 0000000100\n");
-    m_respond = [&](const Bytes &req) {
-        if (req[1] == 0x30)
-            return std::vector<Bytes>{WithCRC({0x01, 0x30, 0x0F, 0, 0, 0, 0, 0, 0, 0x00, 0x02,
-                                               (uint8)(sum >> 8), (uint8)sum})};
-        if (req[1] == 0x31) {
-            Bytes page = Concat(Concat({0x01, 0x31, 27, 0, 0, 0, 0, 0, 0}, a), b);
-            return std::vector<Bytes>{WithCRC(page)};
-        }
-        return std::vector<Bytes>{};
-    };
+    ServeTwo(a, b);
     CaptureStdout();
     int r = m_z->DoAllRegister(0);
     std::string out = GetCapturedStdout();
@@ -421,22 +429,9 @@ TEST_F(Passes, GenerationThreeReloadsAChangedList)
 
 TEST_F(Passes, GenerationThreeDownloadsAgainAfterAFailedDownload)
 {
-    m_z->m_plcver = 3;
     Bytes a = Serial(0x20), b = Serial(0x40);
-    int sum = 0;
-    for (uint8 x : Concat(a, b))
-        sum += x;
     bool pages = false;
-    m_respond = [&](const Bytes &req) {
-        if (req[1] == 0x30)
-            return std::vector<Bytes>{WithCRC({0x01, 0x30, 0x0F, 0, 0, 0, 0, 0, 0, 0x00, 0x02,
-                                               (uint8)(sum >> 8), (uint8)sum})};
-        if (req[1] == 0x31 && pages) {
-            Bytes page = Concat(Concat({0x01, 0x31, 27, 0, 0, 0, 0, 0, 0}, a), b);
-            return std::vector<Bytes>{WithCRC(page)};
-        }
-        return std::vector<Bytes>{};
-    };
+    ServeTwo(a, b, &pages);
     auto pass = [&]() {
         CaptureStdout();
         int r = m_z->DoAllRegister(0);
