@@ -15,12 +15,14 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+import faults  # noqa: E402
 import protocols  # noqa: E402
 import rtu  # noqa: E402
 from protocols import ScenarioError  # noqa: E402
 
 IDLE_FLUSH = 0.25     # bytes that formed no frame after this much silence are noise
 EIO_BACKOFF = 0.05    # pause before reading a master again after EIO
+FLAG_POLL = 0.05      # how often an unplug flag file is looked for
 READ_SIZE = 4096
 
 
@@ -56,10 +58,25 @@ def set_raw(fd):
 
 
 class Port:
-    def __init__(self, number, handler, root, log):
+    def __init__(self, number, handler, root, log, unplug_file=None):
         self.number = number
         self.handler = handler
         self.log = log
+        self.link = os.path.join(root, "dev", "ttyUSB%d" % (number - 1))
+        # While this flag file (next to the scenario) exists the adapter is
+        # out: no pty, no link. The devices behind it keep their state.
+        self.unplug_file = unplug_file
+        self.master = self.slave = None
+        self.slave_name = None
+        self.rx = bytearray()
+        self.rx_time = 0.0
+        self.out = bytearray()
+        self.pending = []       # (due, dir, bytes, extra), in write order
+        self.last_due = 0.0
+        self.blocked_until = 0.0
+        self.open_pty()
+
+    def open_pty(self):
         self.master, self.slave = os.openpty()
         # The slave stays open here: with no slave open, reads on the master
         # fail with EIO each time the daemon closes its side.
@@ -67,13 +84,34 @@ class Port:
         fl = fcntl.fcntl(self.master, fcntl.F_GETFL)
         fcntl.fcntl(self.master, fcntl.F_SETFL, fl | os.O_NONBLOCK)
         self.slave_name = os.ttyname(self.slave)
-        self.link = os.path.join(root, "dev", "ttyUSB%d" % (number - 1))
-        self.rx = bytearray()
-        self.rx_time = 0.0
-        self.out = bytearray()
-        self.pending = []       # (due, dir, bytes, extra), in write order
+
+    @property
+    def plugged(self):
+        return self.master is not None
+
+    def wants_plugged(self):
+        return self.unplug_file is None or \
+            not os.path.exists(os.path.join(faults.BASE_DIR, self.unplug_file))
+
+    def unplug(self):
+        """As a USB adapter pulled out: closing the master hangs up the
+        daemon's side (its reads give end of file, its writes EIO), and the
+        device name goes away. What was on its way is lost."""
+        self.remove_link()
+        os.close(self.master)
+        os.close(self.slave)
+        self.master = self.slave = None
+        self.rx.clear()
+        self.out.clear()
+        self.pending.clear()
         self.last_due = 0.0
-        self.blocked_until = 0.0
+        self.log.write(self.number, "unplug", b"")
+
+    def plug(self):
+        """The adapter back: a new line under the same device name."""
+        self.open_pty()
+        self.make_link()
+        self.log.write(self.number, "plug", b"")
 
     def make_link(self):
         os.makedirs(os.path.dirname(self.link), exist_ok=True)
@@ -91,9 +129,12 @@ class Port:
             pass
 
     def close(self):
+        if not self.plugged:
+            return
         self.remove_link()
         os.close(self.master)
         os.close(self.slave)
+        self.master = self.slave = None
 
     # -- receiving ---------------------------------------------------------
     def on_readable(self, now):
@@ -202,7 +243,9 @@ def load_scenario(path):
 
 
 def build_handlers(scenario):
+    """The handler of each port, and its unplug flag file (or None)."""
     handlers = {}
+    unplug = {}
     for key, config in scenario["ports"].items():
         try:
             number = int(key)
@@ -212,8 +255,12 @@ def build_handlers(scenario):
             raise ScenarioError("port %r: ports are \"1\" to \"4\" (ttyUSB0 to ttyUSB3)" % key)
         if not isinstance(config, dict):
             raise ScenarioError("port %s must be an object" % key)
+        flag = config.get("unplug_file")
+        if flag is not None and (not isinstance(flag, str) or not flag or "/" in flag):
+            raise ScenarioError("port %s: unplug_file must be a file name" % key)
+        unplug[number] = flag
         handlers[number] = protocols.create(config.get("protocol", "modbus"), number, config)
-    return handlers
+    return handlers, unplug
 
 
 def catch_stop_signals():
@@ -250,14 +297,23 @@ def exit_with_parent():
 def run(ports, stopping, stop_r):
     poller = select.poll()
     poller.register(stop_r, select.POLLIN)
-    watch = {}
-    for p in ports:
-        watch[p.master] = p
     print("plantsim ready", flush=True)
     while not stopping:
         now = time.monotonic()
         deadlines = []
         for p in ports:
+            if p.unplug_file is not None:
+                if p.plugged and not p.wants_plugged():
+                    try:
+                        poller.unregister(p.master)
+                    except KeyError:
+                        pass
+                    p.unplug()
+                elif not p.plugged and p.wants_plugged():
+                    p.plug()
+                deadlines.append(now + FLAG_POLL)
+            if not p.plugged:
+                continue
             mask = 0
             if p.blocked_until <= now:
                 mask |= select.POLLIN
@@ -276,6 +332,7 @@ def run(ports, stopping, stop_r):
                 deadlines.append(p.next_due())
             if p.rx:
                 deadlines.append(p.rx_time + IDLE_FLUSH)
+        watch = {p.master: p for p in ports if p.plugged}
         timeout = None
         if deadlines:
             timeout = max(0, int((min(deadlines) - now) * 1000) + 1)
@@ -288,12 +345,16 @@ def run(ports, stopping, stop_r):
                 except OSError:
                     pass
                 continue
-            p = watch[fd]
+            p = watch.get(fd)
+            if p is None:
+                continue
             if ev & (select.POLLIN | select.POLLERR | select.POLLHUP):
                 p.on_readable(now)
             if ev & select.POLLOUT:
                 p.flush_out()
         for p in ports:
+            if not p.plugged:
+                continue
             p.release(now)
             if p.rx and now - p.rx_time >= IDLE_FLUSH:
                 p.flush_noise()
@@ -313,11 +374,10 @@ def main(argv=None):
         # Never link over the host's own /dev/ttyUSBn.
         print("plantsim: no sandbox root (set DLZ655_ROOT or --root)", file=sys.stderr)
         return 2
-    import faults
     faults.set_base(os.path.dirname(os.path.abspath(args.scenario)))
     try:
         scenario = load_scenario(args.scenario)
-        handlers = build_handlers(scenario)
+        handlers, unplug = build_handlers(scenario)
     except ScenarioError as e:
         print("plantsim: %s" % e, file=sys.stderr)
         return 2
@@ -337,9 +397,13 @@ def main(argv=None):
     ports = []
     try:
         for number in sorted(handlers):
-            port = Port(number, handlers[number], os.path.abspath(args.root), log)
+            port = Port(number, handlers[number], os.path.abspath(args.root), log,
+                        unplug[number])
             ports.append(port)
-            port.make_link()
+            if port.wants_plugged():
+                port.make_link()
+            else:
+                port.close()
     except OSError as e:
         print("plantsim: cannot set up port %d: %s" % (number, e), file=sys.stderr)
         for p in ports:

@@ -2,6 +2,7 @@
 """The plant simulator: Modbus-RTU answers, faults, frame log and process
 handling, seen from a client on the linked pseudo-terminal; and a check with
 a third-party Modbus master (mbpoll)."""
+import errno
 import json
 import os
 import shutil
@@ -270,6 +271,62 @@ class Faults(SimCase):
         self.assertEqual(got, [self.answer(7), req(7, 0x83, 6), self.answer(7)])
 
 
+def wait_until(test, timeout=3.0):
+    deadline = time.monotonic() + timeout
+    while not test():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.02)
+    return True
+
+
+class Unplug(SimCase):
+    """The adapter pulled out and plugged in again while the flag file
+    "adapter-out" comes and goes."""
+
+    def setUp(self):
+        super().setUp()
+        self.sim = self.start({"ports": {"1": modbus(DEV2, unplug_file="adapter-out")}})
+        self.link = self.sim.port_path(1)
+
+    def test_pulled_line_hangs_up_and_comes_back_under_its_name(self):
+        import select
+        fd = self.open_port(self.sim)
+        read = req(2, 3, 0, 0, 0, 1)
+        self.assertEqual(self.ask(fd, read, 7), req(2, 3, 2, 0, 42))
+        first_pts = os.readlink(self.link)
+
+        self.sim.flag("adapter-out")
+        self.assertTrue(wait_until(lambda: not os.path.lexists(self.link)))
+        # What a daemon holding the old line sees: hang-up, end of file, EIO.
+        events = select.poll()
+        events.register(fd, select.POLLIN)
+        self.assertTrue(events.poll(1000)[0][1] & select.POLLHUP)
+        self.assertEqual(os.read(fd, 16), b"")
+        with self.assertRaises(OSError) as failed:
+            os.write(fd, read)
+        self.assertEqual(failed.exception.errno, errno.EIO)
+
+        self.sim.flag("adapter-out", False)
+        self.assertTrue(wait_until(lambda: os.path.exists(self.link)))
+        self.assertNotEqual(os.readlink(self.link), first_pts)   # a new line
+        fd2 = self.open_port(self.sim)
+        self.assertEqual(self.ask(fd2, read, 7), req(2, 3, 2, 0, 42))
+        self.assertEqual(os.read(fd, 16), b"")                   # the old one stays dead
+        self.assertEqual([f["dir"] for f in self.sim.frames()],
+                         ["rx", "tx", "unplug", "plug", "rx", "tx"])
+
+    def test_out_at_start_means_no_line_until_plugged(self):
+        self.sim.stop()
+        self.sim.flag("adapter-out")
+        sim = self.start(self.sim.scenario)
+        self.assertFalse(os.path.lexists(self.link))
+        sim.flag("adapter-out", False)
+        self.assertTrue(wait_until(lambda: os.path.exists(self.link)))
+        fd = self.open_port(sim)
+        self.assertEqual(self.ask(fd, req(2, 3, 0, 0, 0, 1), 7), req(2, 3, 2, 0, 42))
+
+
 class Process(unittest.TestCase):
     SCENARIO = {"ports": {"1": modbus(DEV2), "3": modbus(DEV1)}}
 
@@ -326,6 +383,8 @@ class Process(unittest.TestCase):
              "kind"),
             ("bad noise bytes", {"ports": {"1": modbus(
                 {"address": 1, "faults": [{"kind": "noise", "bytes": "F"}]})}}, "odd"),
+            ("unplug flag not a file name", {"ports": {"1": modbus(dev, unplug_file="a/b")}},
+             "unplug_file"),
         ]
         path = os.path.join(self.root, "scenario.json")
         for name, scenario, message in cases:
