@@ -127,8 +127,6 @@ uint8 *GetRespond(int fd, int min_len, int timeout_us)
         int space = RESPOND_SIZE - p;
         ssize_t n = space > 0 ? SerialRead(fd, respond_buff + p, (size_t)space) : -1;
         if (n < 0) {
-            if (space > 0)
-                have_respond = 0;
             Pause(PASS_US);
             spent += PASS_US;
             continue;
@@ -137,7 +135,9 @@ uint8 *GetRespond(int fd, int min_len, int timeout_us)
         DebugPrint(respond_buff + p, (int)n, "recv");
         gathered += (int)n;
         printf("all_len = %d\n", gathered);
-        have_respond = n > 0 ? 1 : 0;
+        // Bytes in any pass, not only the last, make a failure a corrupt
+        // answer rather than a silent device (which would be registered again).
+        have_respond = gathered > 0 ? 1 : 0;
 
         if (gathered >= min_len) {
             DebugPrint(respond_buff, gathered, "Buffer");
@@ -155,9 +155,9 @@ uint8 *GetRespond(int fd, int min_len, int timeout_us)
         p += (int)n;
     }
 
+    have_respond = gathered > 0 ? 1 : 0;
     if (gathered == 0) {
         puts("NO response!!");
-        have_respond = 0;
     } else {
         Drain(fd, RESPOND_SIZE);
     }
@@ -224,6 +224,7 @@ static uint8 *FamilyRespond(int fd, int size, int delay_us, const FamilyCollecto
         return nullptr;
     }
     int attempts = 0, full = 0, gathered = 0;
+    long seen = 0;  // bytes of every read of this collection, kept or replaced
     while (attempts < 3 && full < MAX_FULL_PASSES) {
         if (!c.join_reads)
             gathered = 0;
@@ -232,14 +233,16 @@ static uint8 *FamilyRespond(int fd, int size, int delay_us, const FamilyCollecto
             break;
         ssize_t n = SerialRead(fd, respond_buff + gathered, (size_t)(size < space ? size : space));
         if (n < 0) {
-            // Nothing waiting is a missing answer, never a made-up one.
+            // Nothing waiting is a missing answer, never a made-up one; but
+            // bytes read before make it a corrupt one.
             PrintReadError(errno);
-            have_respond = 0;
+            have_respond = seen > 0 ? 1 : 0;
             return nullptr;
         }
         printf("read %d / %d bytes \n", (int)n, FAMILY_CHUNK);
         gathered += (int)n;
-        have_respond = gathered > 0 ? 1 : 0;
+        seen += n;
+        have_respond = seen > 0 ? 1 : 0;
 
         if (gathered < size) {
             ++attempts;

@@ -236,14 +236,34 @@ TEST_F(GetRespondTest, RejectedAnswerEndsInADrainWithBytesSeen)
     EXPECT_FALSE(Printed(out, "Write recv"));
 }
 
-TEST_F(GetRespondTest, HaveRespondIsTheLastReadOfTheLoop)
+TEST_F(GetRespondTest, BytesOfAnyPassMakeAFailureACorruptAnswer)
 {
-    m_pieces = {{0x11, 0x22, 0x33}};
+    // have_respond tells the caller "CRC Error" (1) from "No Response" (0),
+    // which re-registers the device: later empty passes must not hide bytes.
+    const Bytes bytes = {0x11, 0x22, 0x33};
+    const struct {
+        const char *name;
+        std::vector<Bytes> pieces;  // before read k
+        int budget_us;
+        int have;
+    } cases[] = {
+        {"bytes in the last pass", {{}, bytes}, 400000, 1},
+        {"bytes in the first of two passes", {bytes}, 400000, 1},
+        {"bytes in the first of five passes", {bytes}, 1000000, 1},
+        {"bytes in a middle pass", {{}, bytes}, 600000, 1},
+        {"nothing in any pass", {}, 600000, 0},
+    };
     Expect(1, 0x03);
-    CaptureStdout();
-    EXPECT_EQ(GetRespond(m_rfd, 7, 400000), nullptr);
-    GetCapturedStdout();
-    EXPECT_EQ(have_respond, 0);  // the second pass found nothing waiting
+    for (const auto &c : cases) {
+        m_asked.clear();
+        m_pieces = c.pieces;
+        have_respond = -1;
+        CaptureStdout();
+        EXPECT_EQ(GetRespond(m_rfd, 7, c.budget_us), nullptr) << c.name;
+        std::string out = GetCapturedStdout();
+        EXPECT_EQ(have_respond, c.have) << c.name;
+        EXPECT_EQ(Printed(out, "NO response!!\n"), c.have == 0) << c.name;
+    }
 }
 
 TEST_F(GetRespondTest, PassesFollowTheBudget)
@@ -320,7 +340,7 @@ TEST_F(GetRespondTest, DrainStopsAtEndOfFile)
     EXPECT_EQ(GetRespond(m_rfd, 7, 400000), nullptr);
     GetCapturedStdout();
     EXPECT_EQ(m_asked.size(), 3u);  // the noise, end of file, end of file in the drain
-    EXPECT_EQ(have_respond, 0);     // the last pass delivered nothing
+    EXPECT_EQ(have_respond, 1);     // the noise came
 }
 
 // ---- GetQuery and CleanRespond ---------------------------------------------
@@ -432,6 +452,32 @@ TEST_F(CyberPowerTest, FailedReadIsAnImmediateMissingAnswer)
     EXPECT_EQ(m_asked.size(), 1u);
     EXPECT_TRUE(Printed(out, ReadError(EAGAIN)));
     EXPECT_FALSE(Printed(out, "clean buf"));
+}
+
+// A piece of an answer and then a failed read: bytes came, so the caller
+// reports a corrupt answer, not a silent device.
+using FamilyCollectorTest = ScriptedLine;
+
+TEST_F(FamilyCollectorTest, BytesOfEarlierReadsMakeAFailureACorruptAnswer)
+{
+    const Bytes answer = InputAnswer();
+    const struct {
+        const char *name;
+        uint8 *(*collect)(int fd, int size, int delay_us);
+        uint8 fcode;
+    } collectors[] = {{"CyberPower", GetCyberPowerRespond, 0x04}, {"ADtek", GetADtekRespond, 0x03}};
+    for (const auto &c : collectors) {
+        m_asked.clear();
+        m_pieces = {Bytes(answer.begin(), answer.begin() + 4)};
+        Expect(1, c.fcode);
+        have_respond = -1;
+        CaptureStdout();
+        EXPECT_EQ(c.collect(m_rfd, 21, 100), nullptr) << c.name;
+        std::string out = GetCapturedStdout();
+        EXPECT_EQ(m_asked.size(), 2u) << c.name;
+        EXPECT_TRUE(Printed(out, ReadError(EAGAIN))) << c.name;
+        EXPECT_EQ(have_respond, 1) << c.name;
+    }
 }
 
 TEST_F(CyberPowerTest, ThreeShortReadsDrainAndFail)

@@ -270,16 +270,20 @@ TEST_F(MiRead, CrcErrorAndNoResponse)
     struct Case {
         const char *name;
         Bytes reply;  // to each power read; empty: silent
+        int budget_us;
         const char *outcome;
         size_t removals;  // re-registrations after the attempts
     } cases[] = {
-        {"corrupt", corrupt, "CRC Error", 0},
-        {"short", short_frame, "CRC Error", 0},
-        {"silent", {}, "No Response", 3},
+        {"corrupt", corrupt, 200000, "CRC Error", 0},
+        // The answer comes in the first pass, the second finds nothing more.
+        {"corrupt, two passes", corrupt, 400000, "CRC Error", 0},
+        {"short", short_frame, 200000, "CRC Error", 0},
+        {"silent", {}, 200000, "No Response", 3},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         m_sent.clear();
+        m_z->m_cfg.m_delay_time_2 = c.budget_us;
         Bytes reply = c.reply;
         m_respond = [reply](const Bytes &req) {
             if (req[1] == 0xFF)
