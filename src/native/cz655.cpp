@@ -304,6 +304,9 @@ int CZ655::PollDevices()
             printf("======== %s exist! ========\n", m_log_file);
             break;
         }
+        // A vanished adapter: the devices are not to blame, nor counted.
+        if (PortLost(m_fd, "DataLogger GetData()", m_tm))
+            break;
         printf("#### i = %d ####\n", i);
         DeviceRecord &d = m_devices[i];
         if (d.m_Err > 2) {
@@ -351,7 +354,9 @@ int CZ655::GetData(long now, bool first, bool last)
     m_log_buf.Clear();
     m_errlog_buf.Clear();
 
-    if (PollDevices() < 0)
+    // A port lost to an unplugged adapter is opened again here; while it
+    // is gone the slot goes without this family's records.
+    if (KeepPort(m_fd, "DataLogger GetData()", m_tm) == 1 && PollDevices() < 0)
         return -1;
 
     // A slot is filled once: an existing slot file was saved before.

@@ -110,6 +110,26 @@ static void PrintReadError(int err)
     printf("read error code=%d (%s) \n", err, strerror(err));
 }
 
+// One read through the seam. A line that hung up (its adapter unplugged)
+// reads as end of file or fails with EIO: that is -1 with errno EIO and
+// *hung set. A tty left with VMIN 0 also reads 0 bytes, when merely idle;
+// that 0 is passed on.
+static ssize_t LineRead(int fd, void *buf, size_t count, bool *hung)
+{
+    *hung = false;
+    ssize_t n = SerialRead(fd, buf, count);
+    if (n > 0)
+        return n;
+    int err = errno;
+    if (n == 0 ? LineHungUp(fd) : err == EIO) {
+        *hung = true;
+        errno = EIO;
+        return -1;
+    }
+    errno = err;
+    return n;
+}
+
 static void Pause(int us)
 {
     usleep((useconds_t)(us > 0 ? us : 0));
@@ -121,11 +141,17 @@ uint8 *GetRespond(int fd, int min_len, int timeout_us)
     int p = 0;
     int gathered = 0;
     long long spent = 0;  // only the pauses count
+    bool hung = false;
 
     while (spent < timeout_us) {
         // A full buffer is not read further; the budget runs out.
         int space = RESPOND_SIZE - p;
-        ssize_t n = space > 0 ? SerialRead(fd, respond_buff + p, (size_t)space) : -1;
+        ssize_t n = space > 0 ? LineRead(fd, respond_buff + p, (size_t)space, &hung) : -1;
+        if (hung) {
+            // Nothing more can come, and nothing is left to drain.
+            PrintReadError(EIO);
+            break;
+        }
         if (n < 0) {
             Pause(PASS_US);
             spent += PASS_US;
@@ -156,11 +182,10 @@ uint8 *GetRespond(int fd, int min_len, int timeout_us)
     }
 
     have_respond = gathered > 0 ? 1 : 0;
-    if (gathered == 0) {
+    if (gathered == 0)
         puts("NO response!!");
-    } else {
+    else if (!hung)
         Drain(fd, RESPOND_SIZE);
-    }
     return nullptr;
 }
 
@@ -171,13 +196,16 @@ int GetQuery(int fd, uint8 *buf, int size)
         have_respond = 0;
         return -1;
     }
-    ssize_t n = SerialRead(fd, buf, (size_t)size);
-    if (n < 0) {
-        PrintReadError(errno);
+    bool hung = false;
+    ssize_t n = LineRead(fd, buf, (size_t)size, &hung);
+    if (n <= 0) {
+        // No bytes is no answer, so never taken for a corrupt one (a
+        // collision in the discovery), be the line idle or hung up.
+        PrintReadError(n < 0 ? errno : EAGAIN);
         have_respond = 0;
         return -1;
     }
-    have_respond = n > 0 ? 1 : 0;
+    have_respond = 1;
     printf("read %d / %d bytes \n", (int)n, size);
     return (int)n;
 }
@@ -231,10 +259,12 @@ static uint8 *FamilyRespond(int fd, int size, int delay_us, const FamilyCollecto
         int space = RESPOND_SIZE - gathered;
         if (space <= 0)
             break;
-        ssize_t n = SerialRead(fd, respond_buff + gathered, (size_t)(size < space ? size : space));
+        bool hung = false;
+        ssize_t n = LineRead(fd, respond_buff + gathered, (size_t)(size < space ? size : space),
+                             &hung);
         if (n < 0) {
-            // Nothing waiting is a missing answer, never a made-up one; but
-            // bytes read before make it a corrupt one.
+            // Nothing waiting (or a hung-up line) is a missing answer, never
+            // a made-up one; but bytes read before make it a corrupt one.
             PrintReadError(errno);
             have_respond = seen > 0 ? 1 : 0;
             return nullptr;

@@ -1,10 +1,12 @@
 // Serial port set-up: raw, non-blocking 8-bit traffic with the configured
-// speed, character size, parity and stop bits.
+// speed, character size, parity and stop bits; and a port whose adapter was
+// unplugged, given up and opened again.
 #include "seriallink/seriallink.h"
 
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -97,7 +99,60 @@ void SetLineFlags(struct termios *tio, int baud, int data_bits, char parity, int
     tio->c_lflag = 0;
 }
 
-int MyModbusDrvInit(const char *path, int baud, int data_bits, char parity, int stop_bits)
+// What it takes to open a port again: each port MyModbusDrvInit opened.
+struct KnownPort {
+    bool used;
+    bool lost;  // announced lost, not back yet
+    int fd;
+    char path[64];
+    int baud, data_bits, stop_bits;
+    char parity;
+};
+enum { KNOWN_PORTS = 8 };
+static KnownPort s_known[KNOWN_PORTS];
+
+static KnownPort *Known(int fd)
+{
+    for (KnownPort &k : s_known) {
+        if (k.used && k.fd == fd)
+            return &k;
+    }
+    return nullptr;
+}
+
+// A number open() just returned was free, so what was known under it is gone.
+static void Forget(int fd)
+{
+    for (KnownPort &k : s_known) {
+        if (k.used && k.fd == fd)
+            k.used = false;
+    }
+}
+
+static void Remember(int fd, const char *path, int baud, int data_bits, char parity,
+                     int stop_bits)
+{
+    KnownPort *slot = nullptr;
+    for (KnownPort &k : s_known) {
+        // A free entry, or one whose descriptor its owner has closed.
+        if (!k.used || fcntl(k.fd, F_GETFD) == -1) {
+            slot = &k;
+            break;
+        }
+    }
+    if (slot == nullptr || strlen(path) >= sizeof slot->path)
+        return;  // it works, it just cannot come back after an unplug
+    slot->used = true;
+    slot->lost = false;
+    slot->fd = fd;
+    snprintf(slot->path, sizeof slot->path, "%s", path);
+    slot->baud = baud;
+    slot->data_bits = data_bits;
+    slot->parity = parity;
+    slot->stop_bits = stop_bits;
+}
+
+static int OpenPort(const char *path, int baud, int data_bits, char parity, int stop_bits)
 {
     writeLog("MyModbusDrvInit enter");
 
@@ -109,6 +164,7 @@ int MyModbusDrvInit(const char *path, int baud, int data_bits, char parity, int 
         printf("open %s Failed, errno: %d\n", shown, err);
         return -1;
     }
+    Forget(fd);
     fcntl(fd, F_SETFL, O_NONBLOCK);
 
     struct termios tio;
@@ -132,4 +188,75 @@ int MyModbusDrvInit(const char *path, int baud, int data_bits, char parity, int 
 
     printf("MyModbusDrvInit OK, fdModbus=%d", fd);
     return fd;
+}
+
+int MyModbusDrvInit(const char *path, int baud, int data_bits, char parity, int stop_bits)
+{
+    int fd = OpenPort(path, baud, data_bits, parity, stop_bits);
+    if (fd >= 0)
+        Remember(fd, path, baud, data_bits, parity, stop_bits);
+    return fd;
+}
+
+bool LineHungUp(int fd)
+{
+    if (fd < 0)
+        return false;
+    struct pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0)
+        return false;
+    return (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+// Lets go of the vanished device at once (while it is held open, the adapter
+// plugged in again would come back under another name), but keeps the number
+// taken by a pipe without writer, which reads as hung up like the device did:
+// the port table and the families go on holding a number that names no other
+// file.
+static void Release(int fd)
+{
+    int ends[2];
+    if (pipe(ends) != 0)
+        return;  // the dead device stays until the port is opened again
+    close(ends[1]);
+    fcntl(ends[0], F_SETFL, O_NONBLOCK);
+    dup2(ends[0], fd);
+    close(ends[0]);
+}
+
+bool PortLost(int fd, const char *who, const struct tm *now)
+{
+    KnownPort *k = Known(fd);
+    if (k == nullptr)
+        return false;
+    if (k->lost)
+        return true;
+    if (!LineHungUp(fd))
+        return false;
+    k->lost = true;
+    Release(fd);
+    printf("#### Port %s lost ####\n", k->path);
+    SaveLogf(now, "%s : port %s lost", who != nullptr ? who : "", k->path);
+    return true;
+}
+
+int KeepPort(int fd, const char *who, const struct tm *now)
+{
+    if (!PortLost(fd, who, now))
+        return 1;
+    KnownPort *k = Known(fd);
+    // Quietly, while the device is not there.
+    if (!HostExists(k->path))
+        return 0;
+    int fresh = OpenPort(k->path, k->baud, k->data_bits, k->parity, k->stop_bits);
+    if (fresh < 0)
+        return 0;
+    int back = dup2(fresh, fd);
+    close(fresh);
+    if (back != fd)
+        return 0;
+    k->lost = false;
+    printf("\n#### Port %s back ####\n", k->path);
+    SaveLogf(now, "%s : port %s back", who != nullptr ? who : "", k->path);
+    return 1;
 }

@@ -14,6 +14,20 @@ extern const char *const szPort[4];  // port number - 1 -> device path
 
 // Descriptor (>= 0), or -1 open failed, -2 tcgetattr failed, -3 tcsetattr failed.
 int MyModbusDrvInit(const char *path, int baud, int data_bits, char parity, int stop_bits);
+// A port whose adapter was unplugged hangs up: its reads give end of file or
+// EIO, which are neither answers nor noise, and its writes fail. True when
+// poll reports that (or fd is not open); false for -1.
+bool LineHungUp(int fd);
+// For a port that MyModbusDrvInit opened (false or 1 for any other fd):
+// PortLost is true once its line has hung up. Then the device is let go at
+// once and the descriptor number stays taken by a stand-in that reads as
+// hung up, so that port table entries never name another file; one console
+// and log line ("who" begins it, e.g. "DataLogger GetData()") says it is lost.
+bool PortLost(int fd, const char *who, const struct tm *now);
+// At the start of a cycle: a lost port is opened again with the path and
+// settings it was first opened with, on the same descriptor number, with one
+// line when it is back. 1 when the port is usable, 0 while it is gone.
+int KeepPort(int fd, const char *who, const struct tm *now);
 // 'O' for a text containing "Odd", else 'E' for one containing "Even", else 'N'.
 char ParityLetter(const char *text);
 // The line settings MyModbusDrvInit applies to the flags it read from the

@@ -330,17 +330,79 @@ TEST_F(GetRespondTest, EndOfFileCountsAsNothingAndEndsTheDrain)
     EXPECT_EQ(have_respond, 0);
 }
 
-TEST_F(GetRespondTest, DrainStopsAtEndOfFile)
+TEST_F(GetRespondTest, DrainStopsAtAnEmptyRead)
 {
     Bytes noise = {0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0x80};
     ASSERT_EQ(write(m_wfd, noise.data(), noise.size()), (ssize_t)noise.size());
-    Hangup();
+    m_idle_zero = true;
     Expect(1, 0x03);
     CaptureStdout();
     EXPECT_EQ(GetRespond(m_rfd, 7, 400000), nullptr);
-    GetCapturedStdout();
-    EXPECT_EQ(m_asked.size(), 3u);  // the noise, end of file, end of file in the drain
+    std::string out = GetCapturedStdout();
+    EXPECT_EQ(m_asked.size(), 3u);  // the noise, 0 bytes, 0 bytes in the drain
+    EXPECT_TRUE(Printed(out, "read 0 / 4096 bytes \n"));
     EXPECT_EQ(have_respond, 1);     // the noise came
+}
+
+// ---- a line that hung up (its adapter unplugged) ----------------------------
+
+// Hung up: no answer, no noise, no waiting for more. Bytes that came before
+// still make it a corrupt answer.
+TEST_F(GetRespondTest, HungUpLineEndsTheCollectionAtOnce)
+{
+    const Bytes noise = {0x10, 0x20, 0x30};
+    const struct {
+        const char *name;
+        Bytes before;  // queued before the hang-up
+        bool eio;      // the read fails with EIO instead of end of file
+        size_t reads;
+        int have;
+    } cases[] = {
+        {"end of file", {}, false, 1, 0},
+        {"EIO", {}, true, 1, 0},
+        {"bytes, then end of file", noise, false, 2, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        if (!c.before.empty()) {
+            ASSERT_EQ(write(m_wfd, c.before.data(), c.before.size()), (ssize_t)c.before.size());
+        }
+        Hangup();
+        m_eio = c.eio;
+        Expect(1, 0x03);
+        CaptureStdout();
+        EXPECT_EQ(GetRespond(m_rfd, 7, 1000000), nullptr);
+        std::string out = GetCapturedStdout();
+        EXPECT_EQ(m_asked.size(), c.reads);  // not five passes, and no drain
+        EXPECT_TRUE(Printed(out, ReadError(EIO)));
+        EXPECT_EQ(Printed(out, "NO response!!\n"), c.have == 0);
+        EXPECT_FALSE(Printed(out, "Clean"));
+        EXPECT_EQ(have_respond, c.have);
+    }
+}
+
+TEST_F(GetRespondTest, IdleZeroByteReadsAreNothingYet)
+{
+    // A tty left with VMIN 0 reads 0 bytes while idle: the passes go on.
+    m_idle_zero = true;
+    Expect(1, 0x03);
+    CaptureStdout();
+    EXPECT_EQ(GetRespond(m_rfd, 7, 600000), nullptr);
+    std::string out = GetCapturedStdout();
+    EXPECT_EQ(m_asked.size(), 3u);
+    EXPECT_EQ(Count(out, "read 0 / 4096 bytes \n"), 3);
+    EXPECT_FALSE(Printed(out, ReadError(EIO)));
+    EXPECT_EQ(have_respond, 0);
+
+    Bytes frame = WithCRC({0x01, 0x03, 0x02, 0x12, 0x34});
+    m_asked.clear();
+    m_pieces = {{}, frame};
+    CaptureStdout();
+    EXPECT_EQ(GetRespond(m_rfd, 7, 600000), respond_buff);
+    GetCapturedStdout();
+    EXPECT_EQ(m_asked.size(), 2u);
 }
 
 // ---- GetQuery and CleanRespond ---------------------------------------------
@@ -381,6 +443,38 @@ TEST_F(RawReadTest, GetQueryIsOneBoundedRead)
     EXPECT_EQ(GetQuery(m_rfd, nullptr, 8), -1);
     GetCapturedStdout();
     EXPECT_EQ(m_asked.size(), 3u);  // none of these reached the line
+}
+
+// No bytes is never an answer (the discovery would take it for a corrupt
+// one, a collision): idle 0-byte reads, end of file and EIO of a hung-up line.
+TEST_F(RawReadTest, GetQueryWithoutBytesIsNoAnswer)
+{
+    uint8 buf[16];
+    const struct {
+        const char *name;
+        bool idle_zero, hangup, eio;
+        int err;
+    } cases[] = {
+        {"idle tty, 0 bytes", true, false, false, EAGAIN},
+        {"hung up, end of file", false, true, false, EIO},
+        {"hung up, EIO", false, false, true, EIO},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        m_idle_zero = c.idle_zero;
+        m_eio = c.eio;
+        if (c.hangup)
+            Hangup();
+        have_respond = 1;
+        CaptureStdout();
+        EXPECT_EQ(GetQuery(m_rfd, buf, sizeof buf), -1);
+        std::string out = GetCapturedStdout();
+        EXPECT_TRUE(Printed(out, ReadError(c.err)));
+        EXPECT_FALSE(Printed(out, "read 0 /"));
+        EXPECT_EQ(have_respond, 0);
+    }
 }
 
 TEST_F(RawReadTest, CleanRespondEmptiesTheQueue)
@@ -584,9 +678,9 @@ TEST_F(ADtekTest, EachReadReplacesThePrevious)
     EXPECT_EQ(m_asked.size(), 2u);
 }
 
-TEST_F(ADtekTest, ShortReadsAtEndOfFileEndInAShortDrain)
+TEST_F(ADtekTest, EmptyReadsEndInAShortDrain)
 {
-    Hangup();
+    m_idle_zero = true;
     Expect(1, 0x03);
     CaptureStdout();
     EXPECT_EQ(GetADtekRespond(m_rfd, 7, 100), nullptr);
@@ -595,6 +689,34 @@ TEST_F(ADtekTest, ShortReadsAtEndOfFileEndInAShortDrain)
     EXPECT_EQ(have_respond, 0);
     EXPECT_TRUE(Printed(out, "#### GetADtekRespond() clean buf ####\n"));
     EXPECT_TRUE(Printed(out, "#### GetADtekRespond() clean OK ####\n"));
+}
+
+TEST_F(FamilyCollectorTest, HungUpLineIsAMissingAnswerAtOnce)
+{
+    const struct {
+        const char *name;
+        uint8 *(*collect)(int fd, int size, int delay_us);
+        uint8 fcode;
+        bool eio;
+    } cases[] = {{"CyberPower, end of file", GetCyberPowerRespond, 0x04, false},
+                 {"CyberPower, EIO", GetCyberPowerRespond, 0x04, true},
+                 {"ADtek, end of file", GetADtekRespond, 0x03, false},
+                 {"ADtek, EIO", GetADtekRespond, 0x03, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        Hangup();
+        m_eio = c.eio;
+        Expect(1, c.fcode);
+        CaptureStdout();
+        EXPECT_EQ(c.collect(m_rfd, 7, 100), nullptr);
+        std::string out = GetCapturedStdout();
+        EXPECT_EQ(m_asked.size(), 1u);
+        EXPECT_TRUE(Printed(out, ReadError(EIO)));
+        EXPECT_FALSE(Printed(out, "clean buf"));
+        EXPECT_EQ(have_respond, 0);
+    }
 }
 
 TEST_F(ADtekTest, EndlessNoiseGivesUpAfterBoundedPasses)

@@ -3,7 +3,9 @@
 // a line that answers like the plant.
 #include "native_testutil.h"
 
+#include <algorithm>
 #include <cstring>
+#include <poll.h>
 
 namespace {
 
@@ -442,6 +444,104 @@ TEST_F(NativeCycle, Generation3VisitWaitsForAnIdleCoordinator)
         Printed(m_out, "Addr 2 SN 0123456789ABCDE0 Error 3 times, call ReRegisterV3() later\n"));
     EXPECT_EQ(m_z->m_devices[1].m_Online, 0);
     EXPECT_TRUE(Printed(m_out, "Debug : index 2, m_Err = 1, m_loopflag = 1\n"));
+}
+
+// A pseudo-terminal playing a USB serial adapter: its master is the far end.
+struct Adapter {
+    int master = -1;
+    std::string slave;
+    bool Open()
+    {
+        master = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+            return false;
+        fcntl(master, F_SETFL, O_NONBLOCK);
+        slave = ptsname(master);
+        return true;
+    }
+    // Every byte that reached the far end so far.
+    Bytes Received() const
+    {
+        Bytes got;
+        uint8 buf[512];
+        pollfd p = {master, POLLIN, 0};
+        while (poll(&p, 1, 200) == 1) {
+            ssize_t n = read(master, buf, sizeof buf);
+            if (n <= 0)
+                break;
+            got.insert(got.end(), buf, buf + n);
+        }
+        return got;
+    }
+};
+
+// The adapter is pulled out during the first read (that read fails, as the
+// device would), when its far end goes away.
+int s_pull = -1;
+ssize_t PullingRead(int fd, void *buf, size_t count)
+{
+    if (s_pull >= 0) {
+        close(s_pull);
+        s_pull = -1;
+    }
+    return read(fd, buf, count);
+}
+
+bool Contains(const Bytes &hay, const Bytes &needle)
+{
+    return std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
+}
+
+// Pulled out while the first device is read, plugged in again two cycles
+// later: no device is visited (nor counted a failure) while the port is
+// gone, and the cycle after it is back polls again on the same descriptor.
+TEST_F(NativeCycle, AnUnpluggedAdapterStopsThePollingUntilItIsBack)
+{
+    Device(0, "1000000000000001", -1, 0);  // code to be read: no re-registration
+    Device(1, "1000000000000002", -1, 0);
+    m_z->m_plcver = 2;
+    Adapter first, second;
+    ASSERT_TRUE(first.Open());
+    const std::string link = Host("/dev/ttyUSB0");
+    ASSERT_EQ(symlink(first.slave.c_str(), link.c_str()), 0);
+    CaptureStdout();
+    int port = MyModbusDrvInit("/dev/ttyUSB0", 9600, 8, 'N', 1);
+    GetCapturedStdout();
+    ASSERT_GE(port, 0);
+    const int line = m_z->m_fd;
+    m_z->m_fd = port;
+
+    unlink(link.c_str());
+    s_pull = first.master;
+    SerialRead = PullingRead;
+    ASSERT_EQ(Cycle(), 0);
+    EXPECT_TRUE(Printed(m_out, "#### i = 0 ####\n"));
+    EXPECT_TRUE(Printed(m_out, "#### GetDevice No Response ####\n"));
+    EXPECT_TRUE(Printed(m_out, "#### Port /dev/ttyUSB0 lost ####\n"));
+    EXPECT_FALSE(Printed(m_out, "#### i = 1 ####"));
+    EXPECT_EQ(m_z->m_devices[0].m_Err, 1);
+    EXPECT_EQ(m_z->m_devices[1].m_Err, 0);
+
+    ASSERT_EQ(Cycle(), 0);  // still out
+    EXPECT_FALSE(Printed(m_out, "#### i = "));
+    EXPECT_FALSE(Printed(m_out, "#### Port /dev/ttyUSB0"));
+    EXPECT_EQ(m_z->m_devices[0].m_Err, 1);
+    EXPECT_EQ(m_z->m_devices[1].m_Err, 0);
+
+    ASSERT_TRUE(second.Open());
+    ASSERT_EQ(symlink(second.slave.c_str(), link.c_str()), 0);
+    ASSERT_EQ(Cycle(), 0);
+    EXPECT_TRUE(Printed(m_out, "#### Port /dev/ttyUSB0 back ####\n"));
+    EXPECT_TRUE(Printed(m_out, "#### i = 0 ####\n"));
+    EXPECT_TRUE(Printed(m_out, "#### i = 1 ####\n"));
+    EXPECT_EQ(m_z->m_fd, port);
+    Bytes heard = second.Received();
+    EXPECT_TRUE(Contains(heard, WithCRC({0x01, 0x03, 0x00, 0x08, 0x00, 0x01})));
+    EXPECT_TRUE(Contains(heard, WithCRC({0x02, 0x03, 0x00, 0x08, 0x00, 0x01})));
+
+    m_z->m_fd = line;
+    close(port);
+    close(second.master);
 }
 
 }  // namespace

@@ -408,4 +408,129 @@ TEST_F(PortOpen, RefusedSettingsAreMinusThreeAndClosed)
     EXPECT_EQ(OpenDescriptors(), before);
 }
 
+// ---- a port whose adapter goes away -------------------------------------------
+
+// What a descriptor names now ("/dev/pts/3", "pipe:[123]").
+std::string Names(int fd)
+{
+    char link[64], target[256];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, target, sizeof target - 1);
+    return n > 0 ? std::string(target, (size_t)n) : std::string();
+}
+
+TEST_F(PortOpen, LineHungUpWhenTheFarEndIsGone)
+{
+    int slave = open(m_slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(slave, 0);
+    int live[2], orphan[2];
+    ASSERT_EQ(pipe(live), 0);
+    ASSERT_EQ(pipe(orphan), 0);
+    close(orphan[1]);
+    int closed = dup(live[0]);
+    close(closed);
+
+    EXPECT_FALSE(LineHungUp(slave));
+    EXPECT_FALSE(LineHungUp(live[0]));
+    EXPECT_TRUE(LineHungUp(orphan[0]));
+    EXPECT_TRUE(LineHungUp(closed));
+    EXPECT_FALSE(LineHungUp(-1));
+    close(m_master);  // the adapter pulled out
+    m_master = -1;
+    EXPECT_TRUE(LineHungUp(slave));
+    uint8 b;
+    EXPECT_EQ(read(slave, &b, 1), 0);  // what the collectors then see
+
+    close(slave);
+    close(live[0]);
+    close(live[1]);
+    close(orphan[0]);
+}
+
+TEST_F(PortOpen, LostPortIsLetGoAndOpenedAgainOnItsNumber)
+{
+    Link("/dev/ttyUSB1", m_slave);
+    std::string out;
+    m_fd = Init(szPort[1], 19200, 8, 'N', 2, &out);
+    ASSERT_GE(m_fd, 0) << out;
+    syslog_fd = tmpfile();
+    ASSERT_NE(syslog_fd, nullptr);
+    time_t now = time(nullptr);
+    struct tm t;
+    localtime_r(&now, &t);
+    auto keep = [&](int expect) {
+        CaptureStdout();
+        EXPECT_EQ(KeepPort(m_fd, "Test GetData()", &t), expect);
+        return GetCapturedStdout();
+    };
+
+    EXPECT_EQ(keep(1), "");  // live: nothing to do
+    EXPECT_FALSE(PortLost(m_fd, "Test GetData()", &t));
+
+    // Pulled out: lost once, the device let go, the number kept by a line
+    // that reads as hung up.
+    close(m_master);
+    m_master = -1;
+    unlink(m_links.back().c_str());
+    EXPECT_EQ(keep(0), "#### Port /dev/ttyUSB1 lost ####\n");
+    EXPECT_EQ(Names(m_fd).rfind("pipe:", 0), 0u) << Names(m_fd);
+    EXPECT_TRUE(LineHungUp(m_fd));
+    EXPECT_EQ(keep(0), "");
+    EXPECT_TRUE(PortLost(m_fd, "Test GetData()", &t));
+
+    // Something that is no terminal under the name: still gone.
+    std::string plain = m_root + "/plain";
+    close(open(plain.c_str(), O_CREAT | O_WRONLY, 0644));
+    m_links.push_back(plain);
+    Link("/dev/ttyUSB1", plain);
+    EXPECT_TRUE(Printed(keep(0), "tcgetattr failed."));
+    unlink(m_links.back().c_str());
+
+    // Plugged in again: a new line under the same name, on the same number,
+    // with the settings of the first opening.
+    m_master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(m_master, 0);
+    ASSERT_EQ(grantpt(m_master), 0);
+    ASSERT_EQ(unlockpt(m_master), 0);
+    std::string slave = ptsname(m_master);
+    Link("/dev/ttyUSB1", slave);
+    out = keep(1);
+    EXPECT_TRUE(Printed(out, "set baud 19200\nset data bits 8\nset parity N\nset stop bits 2\n"));
+    EXPECT_TRUE(Printed(out, "\n#### Port /dev/ttyUSB1 back ####\n"));
+    EXPECT_EQ(Names(m_fd), slave);
+    termios tio;
+    ASSERT_EQ(tcgetattr(m_fd, &tio), 0);
+    EXPECT_EQ(cfgetospeed(&tio), (speed_t)B19200);
+    EXPECT_NE(tio.c_cflag & CSTOPB, 0u);
+    EXPECT_NE(fcntl(m_fd, F_GETFL) & O_NONBLOCK, 0);
+    ASSERT_EQ(write(m_fd, "\x42", 1), 1);
+    pollfd p = {m_master, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 2000), 1);
+    EXPECT_EQ(keep(1), "");
+
+    rewind(syslog_fd);
+    char line[256];
+    std::string log;
+    while (fgets(line, sizeof line, syslog_fd) != nullptr)
+        log += line + 10;  // after "HH:MM:SS, "
+    fclose(syslog_fd);
+    syslog_fd = nullptr;
+    EXPECT_EQ(log, "Test GetData() : port /dev/ttyUSB1 lost\n"
+                   "Test GetData() : port /dev/ttyUSB1 back\n");
+}
+
+TEST(KeepPort, PortsItDidNotOpenAreLeftAlone)
+{
+    int orphan[2];
+    ASSERT_EQ(pipe(orphan), 0);
+    close(orphan[1]);
+    CaptureStdout();
+    EXPECT_FALSE(PortLost(orphan[0], "Test GetData()", nullptr));
+    EXPECT_EQ(KeepPort(orphan[0], "Test GetData()", nullptr), 1);
+    EXPECT_EQ(KeepPort(-1, "Test GetData()", nullptr), 1);
+    EXPECT_EQ(GetCapturedStdout(), "");
+    EXPECT_EQ(Names(orphan[0]).rfind("pipe:", 0), 0u);
+    close(orphan[0]);
+}
+
 }  // namespace

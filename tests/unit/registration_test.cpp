@@ -345,6 +345,33 @@ TEST_F(Discovery, SilentSweepQueriesEverySlotOnce)
     EXPECT_FALSE(Printed(out, "MOD=-2"));
 }
 
+TEST_F(Discovery, HungUpLineIsNeitherAnswerNorCollision)
+{
+    // The adapter is gone: the port is a line without far end (reads give
+    // end of file, writes fail).
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    close(ends[1]);
+    int port = m_z->m_fd;
+    m_z->m_fd = ends[0];
+    FillTable(2);
+    CaptureStdout();
+    int r = m_z->StartRegisterProcess();
+    std::string out = GetCapturedStdout();
+    m_z->m_fd = port;
+    close(ends[0]);
+    EXPECT_EQ(r, 0);
+    EXPECT_FALSE(Printed(out, "Conflict!"));
+    size_t silent = 0;
+    for (size_t at = out.find("#### MyOffLineQuery(3) No response! ####"); at != std::string::npos;
+         at = out.find("#### MyOffLineQuery(3) No response! ####", at + 1))
+        ++silent;
+    EXPECT_EQ(silent, 21u);  // one sweep of 20 slots, each once
+    EXPECT_TRUE(Printed(out, "================ MOD=-1 ================\n"));
+    EXPECT_FALSE(Printed(out, "MOD=39"));
+    EXPECT_FALSE(Printed(out, "MyOffLineQuery return"));
+}
+
 TEST_F(Discovery, CorruptAnswersEndTheSlotAndDoubleTheNextSweep)
 {
     // One record free: the registration fills the table and ends the sweep.

@@ -4,6 +4,7 @@
 
 #include "seriallink/seriallink.h"
 
+#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -40,7 +41,9 @@ inline Bytes Concat(const Bytes &a, const Bytes &b)
 // The far end of a port, on a non-blocking pipe. Every read of the link goes
 // through the seam: before read k the piece k (if any) is written, so the
 // bytes arrive between the collector's reads exactly as scripted. With
-// `noise` set the line delivers 0xAA bytes on every read, without end.
+// `noise` set the line delivers 0xAA bytes on every read, without end; with
+// `idle_zero` a read that finds nothing gives 0 bytes, as a live tty left
+// with VMIN 0 does; with `eio` every read fails with EIO.
 class ScriptedLine : public ::testing::Test {
 protected:
     void SetUp() override
@@ -50,6 +53,9 @@ protected:
         m_rfd = fds[0];
         m_wfd = fds[1];
         ASSERT_EQ(fcntl(m_rfd, F_SETFL, O_NONBLOCK), 0);
+        m_pieces.clear();
+        m_asked.clear();
+        m_noise = m_idle_zero = m_eio = m_overrun = false;
         s_line = this;
         SerialRead = &ScriptedLine::Read;
         waitAddr = 0;
@@ -91,6 +97,8 @@ protected:
     std::vector<Bytes> m_pieces;
     std::vector<size_t> m_asked;  // count asked for by every read
     bool m_noise = false;
+    bool m_idle_zero = false;
+    bool m_eio = false;
     bool m_overrun = false;       // a read reached past respond_buff
     int m_rfd = -1, m_wfd = -1;
 
@@ -108,11 +116,18 @@ private:
             memset(buf, 0xAA, count);
             return (ssize_t)count;
         }
+        if (l->m_eio) {
+            errno = EIO;
+            return -1;
+        }
         if (k < l->m_pieces.size() && !l->m_pieces[k].empty() && l->m_wfd >= 0) {
             ssize_t w = write(l->m_wfd, l->m_pieces[k].data(), l->m_pieces[k].size());
             EXPECT_EQ(w, (ssize_t)l->m_pieces[k].size());
         }
-        return read(fd, buf, count);
+        ssize_t n = read(fd, buf, count);
+        if (n < 0 && errno == EAGAIN && l->m_idle_zero)
+            return 0;
+        return n;
     }
 
     static ScriptedLine *s_line;
