@@ -18,7 +18,7 @@ int MyModbusDrvInit(const char *path, int baud, int data_bits, char parity, int 
 // EIO, which are neither answers nor noise, and its writes fail. True when
 // poll reports that (or fd is not open); false for -1.
 bool LineHungUp(int fd);
-// For a port that MyModbusDrvInit opened (false or 1 for any other fd):
+// For a port that MyModbusDrvInit opened (any other fd is never lost):
 // PortLost is true once its line has hung up. Then the device is let go at
 // once and the descriptor number stays taken by a stand-in that reads as
 // hung up, so that port table entries never name another file; one console
