@@ -303,6 +303,12 @@ int CZ655::DoReRegister(long)
     SetPath();
     OpenLog(m_paths.m_syslog_path, m_tm);
     int count = 0;
+    // With the adapter gone there is no one to register (nor to blame).
+    if (PortLost(m_fd, "DataLogger DoReRegister()", m_tm)) {
+        CloseLog();
+        puts("===== ReRegister part end =====");
+        return 0;
+    }
     for (int i = 0; i < m_snCount; ++i) {
         // A record without a serial has nothing to register.
         if (m_devices[i].m_Online != 0 || m_devices[i].m_Sn[0] == '\0')
@@ -336,7 +342,12 @@ int CZ655::DoAllRegister(long)
     puts("==== AllRegister part start ====");
     SetPath();
     OpenLog(m_paths.m_syslog_path, m_tm);
-    int result;
+    int result = 0;
+    if (PortLost(m_fd, "DataLogger DoAllRegister()", m_tm)) {
+        CloseLog();
+        puts("===== AllRegister part end =====");
+        return result;
+    }
     if (m_plcver == 3) {
         result = GetWhiteListCount();
         if (TimesUp())

@@ -47,11 +47,6 @@ class AdapterRemoved(unittest.TestCase):
         # No collision storm, and no sweep got longer than its 20 slots.
         self.assertNotIn("#### Conflict! ####", lines)
         self.assertFalse([l for l in lines if re.match(r"^=+ MOD=(2\d|[3-9]\d) =+$", l)])
-        for k, sweep in enumerate(segments(lines, SWEEP_START)):
-            sweep = sweep[:sweep.index("===== AllRegister part end =====")]
-            with self.subTest(sweep=k):
-                self.assertEqual(sweep.count("Morveklogger:MyOffLineQuery"), 21)
-
         # Lost once, back once, in the console and in the system log.
         self.assertEqual(lines.count(LOST), 1)
         self.assertEqual(lines.count(BACK), 1)
@@ -63,6 +58,13 @@ class AdapterRemoved(unittest.TestCase):
         lost = next(k for k, c in enumerate(cycles) if LOST in c)
         back = next(k for k, c in enumerate(cycles) if BACK in c)
         self.assertEqual((lost, back), (2, 4))
+        # The passes after a cycle (from the second on) sweep 20 slots, but
+        # none while the adapter is out.
+        for k, sweep in enumerate(segments(lines, SWEEP_START), 1):
+            sweep = sweep[:sweep.index("===== AllRegister part end =====")]
+            with self.subTest(sweep_after_cycle=k):
+                self.assertEqual(sweep.count("Morveklogger:MyOffLineQuery"),
+                                 0 if lost <= k < back else 21)
         slot = [re.search(r"/(\d{4})$", next(l for l in c if l.startswith("env path = "))).group(1)
                 for c in cycles]
         for k, cycle in enumerate(cycles):
