@@ -217,6 +217,10 @@ int RunTool(const char *const argv[], char *out, int outsize, int timeout_ms)
     int status;
     while (!timed_out) {
         pid_t w = waitpid(pid, &status, WNOHANG);
+        // POSIX lets posix_spawn succeed and the child exit 127 when the
+        // exec fails (glibc does so under qemu-user): a tool not started.
+        if (w == pid && got == 0 && WIFEXITED(status) && WEXITSTATUS(status) == 127)
+            return -1;
         if (w == pid || (w < 0 && errno != EINTR))
             return got;
         if (ElapsedMs(start) >= timeout_ms)

@@ -41,7 +41,8 @@ void SyncAll();
 // Runs argv[0] (looked up on PATH unless it holds a '/', then a logical
 // path) with no shell; standard output goes to out, at most outsize - 1
 // bytes, NUL-terminated. The child is killed after timeout_ms.
-// Returns the number of bytes read, or -1 when the tool could not start.
+// Returns the number of bytes read, or -1 when the tool could not start
+// (a child that exits 127 without output is taken as a failed exec).
 int RunTool(const char *const argv[], char *out, int outsize, int timeout_ms);
 
 // ---- syslog: hourly system log and debug output ----------------------------

@@ -77,6 +77,31 @@ TEST_F(HostTest, AHangingToolIsEnded)
     EXPECT_EQ(RunTool(hang, out, sizeof out, 300), 0);
 }
 
+// Where posix_spawn cannot see a failed exec (POSIX allows it; glibc under
+// qemu-user), the child exits 127: that is a tool that could not start.
+TEST_F(HostTest, AChildExitingWith127AndNoOutputWasNotStarted)
+{
+    struct Case {
+        const char *script;
+        int result;
+        const char *out;
+    } cases[] = {
+        {"#!/bin/sh\nexit 127\n", -1, ""},
+        {"#!/bin/sh\necho half; exit 127\n", 5, "half\n"},
+        {"#!/bin/sh\necho 'uci: Entry not found' >&2; exit 1\n", 0, ""},
+    };
+    MakeDirs("/bin");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.script);
+        Write("/bin/tool", c.script);
+        chmod(Host("/bin/tool").c_str(), 0755);
+        char out[32];
+        const char *argv[] = {"/bin/tool", nullptr};
+        EXPECT_EQ(RunTool(argv, out, sizeof out, 5000), c.result);
+        EXPECT_STREQ(out, c.out);
+    }
+}
+
 TEST_F(HostTest, ToolGivenByPathRunsBelowTheRoot)
 {
     MakeDirs("/etc/init.d");

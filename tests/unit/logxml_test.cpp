@@ -226,7 +226,7 @@ TEST_F(LogXML, FullTableOfTwoChannelMicroInvertersLosesNothing)
     std::vector<std::string> recs = Records(slot);
     ASSERT_EQ(recs.size(), 2u * DEVICE_COUNT);
     for (size_t k = 0; k < recs.size(); ++k) {
-        char sn[SN_TEXT + 1];
+        char sn[SN_TEXT + 8];  // room for any %04X, or -Os warns of truncation
         snprintf(sn, sizeof sn, "%cFFFFFFFFFFF%04X", k % 2 == 0 ? 'A' : 'B', (unsigned)(k / 2));
         EXPECT_NE(recs[k].find(std::string("sn=\"") + sn + "\""), std::string::npos) << k;
         EXPECT_NE(recs[k].find("<Status>2</Status></record>"), std::string::npos) << k;
