@@ -3,6 +3,7 @@ on PATH, the daemon under libfaketime, and its console read line by line."""
 import os
 import queue
 import re
+import shlex
 import shutil
 import signal
 import subprocess
@@ -14,6 +15,8 @@ SOURCE_DIR = os.environ.get("DLZ655_SOURCE_DIR",
                             os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
 EXE = os.environ.get("DLZ655_EXE", os.path.join(SOURCE_DIR, "build", "dlz655.exe"))
 STANDINS = os.path.join(SOURCE_DIR, "tools", "standins")
+# A foreign build runs under this (qemu-user), set by the cross build trees.
+EMULATOR = shlex.split(os.environ.get("DLZ655_EMULATOR", ""))
 FAKETIME_LIBS = ("/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1",
                  "/usr/lib/faketime/libfaketime.so.1")
 
@@ -86,21 +89,25 @@ class Sandbox:
 
     # -- the daemon ------------------------------------------------------
     def start(self, start_time, speed=None, args=(), extra_env=None):
-        """Starts the daemon with its clock at start_time ("2024-03-05 10:07:00", UTC)."""
+        """Starts the daemon with its clock at start_time ("2024-03-05 10:07:00", UTC);
+        with start_time None on the real clock (a static or emulated binary)."""
         env = dict(os.environ)
         env.update({
             "DLZ655_ROOT": self.root,
             "PATH": STANDINS + os.pathsep + env.get("PATH", "/usr/bin:/bin"),
             "TZ": "UTC",
-            "LD_PRELOAD": faketime_lib(),
-            "FAKETIME": "@%s%s" % (start_time, " x%g" % speed if speed else ""),
-            "FAKETIME_DONT_RESET": "1",
-            "FAKETIME_NO_CACHE": "1",
         })
+        if start_time is not None:
+            env.update({
+                "LD_PRELOAD": faketime_lib(),
+                "FAKETIME": "@%s%s" % (start_time, " x%g" % speed if speed else ""),
+                "FAKETIME_DONT_RESET": "1",
+                "FAKETIME_NO_CACHE": "1",
+            })
         if extra_env:
             env.update(extra_env)
         self._stderr = open(self.path("/daemon.stderr"), "wb")
-        self.proc = subprocess.Popen([EXE] + list(args), stdin=subprocess.DEVNULL,
+        self.proc = subprocess.Popen(EMULATOR + [EXE] + list(args), stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=self._stderr, env=env)
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
@@ -141,7 +148,7 @@ class Sandbox:
         """Runs the daemon to its end (options that exit)."""
         env = dict(os.environ, DLZ655_ROOT=self.root,
                    PATH=STANDINS + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin"))
-        return subprocess.run([EXE] + list(args), stdin=subprocess.DEVNULL, capture_output=True,
+        return subprocess.run(EMULATOR + [EXE] + list(args), stdin=subprocess.DEVNULL, capture_output=True,
                               env=env, timeout=timeout)
 
     def stop(self):
