@@ -24,6 +24,7 @@ STRIP=mipsel-linux-gnu-strip
 READELF=mipsel-linux-gnu-readelf
 
 if [ -z "$EXE" ]; then
+    # shellcheck source=scripts/setup.sh
     source "$TOP/scripts/setup.sh"
     build_mipsel "$TOP/build-mipsel" dlz655
     EXE="$TOP/build-mipsel/dlz655.exe"

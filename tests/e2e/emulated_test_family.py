@@ -1,7 +1,8 @@
 """A foreign build of the daemon (under qemu-user, on the real clock) runs one
 test-family cycle on the package's default settings files with a sample
 time of 1, so the first tick is due at once (the last cycle minute starts at
-60): staging files framed, slot files copied, the MIList published."""
+60): staging files framed, slot files copied, the MIList published; an
+unknown option changes nothing."""
 import os
 import re
 import time
@@ -25,6 +26,7 @@ class EmulatedTestFamily(unittest.TestCase):
             config = f.read()
         config, n = re.subn(r"option sample_time '\d+'", "option sample_time '1'", config)
         self.assertEqual(n, 1)
+        config += "\toption no_such_option '7'\n"   # unknown options are ignored
         self.box.write("/etc/config/dlsetting", config)
         with open(os.path.join(DEFAULTS, "Z655.ini")) as f:
             self.box.write("/usr/home/Z655.ini", f.read())

@@ -84,6 +84,10 @@ class Package(unittest.TestCase):
         self.assertEqual(self.members, ["debian-binary", "control.tar.gz", "data.tar.gz"])
         with open(self.part("debian-binary")) as f:
             self.assertEqual(f.read(), "2.0\n")
+        # Debian's reader of the same format takes it too.
+        field = subprocess.run(["dpkg-deb", "-f", self.ipk, "Package"], capture_output=True,
+                               text=True)
+        self.assertEqual((field.returncode, field.stdout), (0, "dlz655\n"), field.stderr)
 
     def test_data_files_modes_and_owners(self):
         entries = self.entries("data.tar.gz")
