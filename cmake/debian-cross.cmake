@@ -18,6 +18,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # Fully static: the binary needs nothing on the target, and qemu-user runs it
 # without a sysroot.
 set(DLZ655_FULLY_STATIC ON CACHE BOOL "Link every executable statically")
+# Only the parts of the static libc and C++ runtime that are called.
+set(CMAKE_C_FLAGS_INIT "-ffunction-sections -fdata-sections")
+set(CMAKE_CXX_FLAGS_INIT "-ffunction-sections -fdata-sections")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-Wl,--gc-sections")
 
 find_program(DLZ655_QEMU NAMES qemu-${DLZ655_QEMU_ARCH}-static qemu-${DLZ655_QEMU_ARCH})
 if(DLZ655_QEMU)
