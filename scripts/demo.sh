@@ -3,7 +3,8 @@
 # with a USB stick, the model list, the uci settings and the INI file; the
 # plant simulator playing a power-line coordinator with three micro-inverters
 # on COM1; the daemon's clock started just before a slot and sped up; a few
-# sampling cycles; then a summary of what it wrote.
+# sampling cycles; then a summary of what it wrote, and the day report of the
+# simulated day (tools/dayreport), a page that outlives the sandbox.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 
@@ -100,3 +101,8 @@ cat "$ROOT/usr/home/White-List.txt" 2>/dev/null || echo "(none)"
 echo
 echo "== Frames the simulator received: $(wc -l < "$ROOT/plantsim/frames.jsonl")"
 echo "== Console: $ROOT/console.log ($(wc -l < "$ROOT/console.log") lines)$([ "${KEEP:-0}" = 1 ] || echo ', removed at exit; KEEP=1 keeps it')"
+
+REPORT=${REPORT:-$TOP/build/demo-dayreport.html}
+echo
+echo "== Day report of the simulated day:"
+DLZ655_ROOT=$ROOT /usr/bin/python3 -B "$TOP/tools/dayreport/dayreport.py" --out "$REPORT"
