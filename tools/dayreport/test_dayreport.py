@@ -44,6 +44,24 @@ def read(path):
         return f.read()
 
 
+def strip_states(d, svg_text, legend):
+    """{minute: state} read back from the coloured runs of a strip."""
+    colours = {c: s for s, c in legend.items()}
+    frame = page.Frame(d.x0, d.x1, d.grid)
+    out = {}
+    for x, w, fill in re.findall(r'<rect x="([\d.]+)" y="1" width="([\d.]+)" height="\d+" fill="(#[0-9a-f]{6})">',
+                                 svg_text):
+        for m in frame.grid:
+            mid = (frame.x(m) + frame.x(frame.slot_end(m))) / 2
+            if float(x) <= mid <= float(x) + float(w):
+                out[m] = colours[fill]
+    return out
+
+
+def status_strip(card):
+    return re.search(r'<svg class="strip status".*?</svg>', card, re.S).group(0)
+
+
 def pad(text):
     return text + " " * (-len(text) % 3)
 
@@ -249,6 +267,16 @@ class SmallTree(unittest.TestCase):
         self.assertLine("HYB", "BMS modules read per row", "modules",
                         [[(600, 16)], [(m, t.BMS_MODULES[m] if m != 625 else 15) for m in (615, 620, 625, 630)]])
 
+    def test_page_strips_follow_the_slot_states(self):
+        for name in KEYS:
+            with self.subTest(device=name):
+                svg = status_strip(self.card(name))
+                dev = self.dev(name)
+                self.assertEqual(strip_states(self.day, svg, page.STATE_COLOURS),
+                                 {m: dev.slot_status(m) for m in dev.status})
+        plant = re.search(r'<span>LOG files \(6\)</span>(<svg.*?</svg>)', self.html, re.S).group(1)
+        self.assertEqual(strip_states(self.day, plant, page.FILE_COLOURS), self.day.files["LOG"])
+
     def test_page_has_no_line_for_a_device_that_never_answered(self):
         card = self.card("OFF")
         self.assertNotIn('<path class="line"', card)
@@ -378,6 +406,15 @@ class CommandLine(unittest.TestCase):
         s = d.summary()
         self.assertEqual((s["devices_seen"], len(s["never_answered"])), (12, 0))
         self.assertEqual(d.missing_slots()[0], lost)
+        # A whole day: the strips run to the last slot of the day.
+        html = page.render(d, "test")
+        cards = re.findall(r'<article class="card" id="dev-(\d+)".*?</article>', html, re.S)
+        self.assertEqual(len(cards), 12)
+        for dev, card in zip(d.ordered_devices(), re.findall(r'<article class="card".*?</article>', html, re.S)):
+            with self.subTest(device=dev.name):
+                self.assertIn(1425, dev.status)
+                self.assertEqual(strip_states(d, status_strip(card), page.STATE_COLOURS),
+                                 {m: dev.slot_status(m) for m in dev.status})
 
 
 if __name__ == "__main__":
