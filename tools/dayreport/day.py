@@ -329,16 +329,24 @@ class Day:
             return "slot file damaged"
         return "not in the slot file"
 
+    def _read(self, path, parse, *args):
+        """What parse makes of the file's text, None when it cannot be read;
+        its problems are noted either way."""
+        problems = []
+        text = sources.read_text(path, problems)
+        self.problems.extend(problems)
+        if text is None:
+            return None
+        result, found = parse(text, *args)
+        self.problems.extend((path, p) for p in found)
+        return result
+
     # ---- BMS -------------------------------------------------------------------------
     def _read_bms(self):
         for path, m in sources.hour_files(self.roots, "BMS", self.day, sources.BMS_NAME, self.problems):
-            problems = []
-            text = sources.read_text(path, problems)
-            self.problems.extend(problems)
-            if text is None:
+            rows = self._read(path, sources.parse_bms, self.day_iso, int(m.group("hour")))
+            if rows is None:
                 continue
-            rows, found = sources.parse_bms(text, self.day_iso, int(m.group("hour")))
-            self.problems.extend((path, p) for p in found)
             sn = m.group("sn")
             d = self.native(sn[1:])
             d.serial = sn
@@ -350,13 +358,9 @@ class Day:
     # ---- system log -------------------------------------------------------------------
     def _read_syslog(self):
         for path, m in sources.hour_files(self.roots, "SYSLOG", self.day, sources.SYSLOG_NAME, self.problems):
-            problems = []
-            text = sources.read_text(path, problems)
-            self.problems.extend(problems)
-            if text is None:
+            entries = self._read(path, sources.parse_syslog)
+            if entries is None:
                 continue
-            entries, found = sources.parse_syslog(text)
-            self.problems.extend((path, p) for p in found)
             hour = int(m.group("hour"))
             counts = self.syslog_hours.setdefault(hour, [0, 0])
             for second, message in entries:
@@ -391,14 +395,10 @@ class Day:
             self.problems.append((os.path.join(folder, "MIList_*"), "missing (no ports from it)"))
 
     def _read_device_list(self, path):
-        problems = []
-        text = sources.read_text(path, problems)
-        self.problems.extend(problems)
-        if text is None:
+        entries = self._read(path, sources.parse_device_list)
+        if entries is None:
             return
         self.list_files.append(path)
-        entries, found = sources.parse_device_list(text)
-        self.problems.extend((path, p) for p in found)
         for e in entries:
             device = e["device"]
             if device.startswith("Morvek"):
@@ -429,14 +429,10 @@ class Day:
         return d
 
     def _read_milist(self, path):
-        problems = []
-        text = sources.read_text(path, problems)
-        self.problems.extend(problems)
-        if text is None:
+        entries = self._read(path, sources.parse_milist)
+        if entries is None:
             return
         self.list_files.append(path)
-        entries, found = sources.parse_milist(text)
-        self.problems.extend((path, p) for p in found)
         for e in entries:
             maker = e.get("Manufacturer", "")
             try:
