@@ -27,7 +27,7 @@ class Device:
         self.key = key
         self.family = family
         self.serial = ""            # the full serial text when known
-        self.kind_hints = set()     # hybrid, mi, dual, cyberpower, adtek
+        self.kind_hints = set()     # hybrid, mi, dual (native devices)
         self.port = None
         self.address = None
         self.dev_ids = set()
@@ -39,7 +39,6 @@ class Device:
         self.codes = collections.defaultdict(list)  # minute -> [(channel, code)]
         self.bms = {}               # minute -> BmsRow
         self.answered = 0           # records with values
-        self.notes = []
 
     @property
     def kind(self):
@@ -81,7 +80,7 @@ class Device:
             return max(daily)[1], "last daily_KWH of the day"
         total, used = decimal.Decimal(0), False
         for (tag, channel), readings in sorted(self.counters.items()):
-            if tag != "total_KWH" or len(readings) < 1:
+            if tag != "total_KWH":
                 continue
             used = True
             readings = sorted(readings)

@@ -437,7 +437,9 @@ def device_card(d, dev, i, frame):
                  % (counts["ok"] + counts["error"], counts["error"], counts["offline"], counts["novalues"]))
     if dev.list_state is not None:
         facts.append("device list now: %s" % ("on line" if dev.list_state else "off line"))
-    notes = dev.counter_drops() + dev.notes
+    if dev.listed and not dev.status:
+        facts.append("no record this day; named by the %s" % " and ".join(dev.listed))
+    notes = dev.counter_drops()
     body = [chart_ for chart_ in device_charts(dev, frame) if chart_]
     if not body:
         body = ['<p class="facts muted">No values recorded on this day.</p>']
