@@ -9,6 +9,7 @@ import day as daymod
 
 W, H = 600, 150                 # chart size in SVG units
 L, R, T, B = 52, 592, 8, 126    # plot area
+X0, X1 = L + 6, R - 6           # where the first and last minute lie, off the frame
 STRIP_H = 16
 PALETTE = ("#1f6fb4", "#d9480f", "#2b8a3e", "#7048e8", "#c2255c", "#0b7285", "#e67700", "#495057")
 STATE_COLOURS = {"ok": "#40c057", "error": "#e03131", "offline": "#495057", "novalues": "#fab005"}
@@ -38,6 +39,7 @@ svg.strip{height:12px}
 .scroll table{min-width:42em}td{white-space:nowrap}td.w{white-space:normal;min-width:12em}
 .axis{stroke:#adb5bd;stroke-width:1;fill:none}.tick{stroke:#e9ecef;stroke-width:1}
 .line{fill:none;stroke-width:2px;stroke-linejoin:round;stroke-linecap:round;vector-effect:non-scaling-stroke}
+.dot{fill:none;stroke-width:6px;stroke-linecap:round;vector-effect:non-scaling-stroke}
 .frame{fill:#fff;stroke:#ced4da;stroke-width:1}
 .key{font-size:.78em;color:#495057}.key span{display:inline-block;margin-right:.8em}
 .key i{display:inline-block;width:.9em;height:.9em;border-radius:2px;margin-right:.25em;vertical-align:-.1em}
@@ -75,7 +77,7 @@ class Frame:
         self.index = {m: i for i, m in enumerate(self.grid)}
 
     def x(self, minute):
-        return L + (minute - self.x0) * (R - L) / (self.x1 - self.x0)
+        return X0 + (minute - self.x0) * (X1 - X0) / (self.x1 - self.x0)
 
     def slot_end(self, minute):
         i = self.index[minute]
@@ -113,9 +115,10 @@ def axis(frame, y_labels=()):
     return out
 
 
-def line_path(frame, values, ymap):
+def line_path(frame, values, ymap, dots=None):
     """SVG path data: one sub-path per run of adjacent slots that have a
-    value; a slot without one breaks the line (a lone value is a dot)."""
+    value; a slot without one breaks the line. A lone value is a sub-path
+    of no length; dots gets its point, to be drawn larger."""
     parts = []
     prev = None
     px = py = 0
@@ -130,6 +133,8 @@ def line_path(frame, values, ymap):
             parts.append("l%d %d" % (x - px, y - py))
         if prev is None and (frame.index[m] + 1 >= len(frame.grid) or frame.grid[frame.index[m] + 1] not in values):
             parts.append("l0 0")
+            if dots is not None:
+                dots.append("M%d %dl0 0" % (x, y))
         prev, px, py = m, x, y
     return "".join(parts)
 
@@ -158,8 +163,11 @@ def chart(frame, title, unit, series, zero=True, fixed=None):
     out += axis(frame, labels)
     for label, colour, vals in visible:
         if vals:
+            dots = []
             out.append('<path class="line" data-series="%s" stroke="%s" d="%s"/>'
-                       % (esc(label), colour, line_path(frame, vals, ymap)))
+                       % (esc(label), colour, line_path(frame, vals, ymap, dots)))
+            if dots:
+                out.append('<path class="dot" stroke="%s" d="%s"/>' % (colour, "".join(dots)))
     out.append("</svg>")
     key = "".join('<span><i style="background:%s"></i>%s</span>' % (c, esc(lab)) for lab, c, _ in visible
                   if len(visible) > 1)

@@ -239,7 +239,7 @@ class SmallTree(unittest.TestCase):
                 x, y = x + int(dx), y + int(dy)
                 pieces[-1].append((x, y))
         per_unit = (y1 - y0) / (page.B - page.T)
-        return [[(round(x0 + (px - page.L) * (x1 - x0) / (page.R - page.L)), y0 + (page.B - py) * per_unit)
+        return [[(round(x0 + (px - page.X0) * (x1 - x0) / (page.X1 - page.X0)), y0 + (page.B - py) * per_unit)
                  for px, py in piece] for piece in pieces], per_unit
 
     def assertLine(self, name, title, series, want_pieces):
