@@ -240,30 +240,39 @@ int FileReplacement::Commit()
 int CopyFile(const char *from, const char *to, bool sync)
 {
     HostPath src(from);
-    if (!src.ok())
+    if (!src.ok()) {
+        errno = ENAMETOOLONG;
         return 0;
+    }
     int in = open(src.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0)
         return 0;
-    FileReplacement out(to, sync);
-    char buf[8192];
-    int ok = out.ok() ? 1 : 0;
-    while (ok) {
-        ssize_t n = read(in, buf, sizeof buf);
-        if (n == 0)
-            break;
-        if (n < 0) {
-            if (errno == EINTR)
+    int error = 0;
+    {
+        FileReplacement out(to, sync);
+        char buf[8192];
+        while (out.ok()) {
+            ssize_t n = read(in, buf, sizeof buf);
+            if (n == 0) {
+                out.Commit();
+                break;
+            }
+            if (n < 0 && errno == EINTR)
                 continue;
-            ok = 0;
-            break;
+            if (n < 0) {
+                error = errno;
+                break;
+            }
+            out.Write(buf, (size_t)n);
         }
-        ok = out.Write(buf, (size_t)n);
+        if (error == 0)
+            error = out.Error();
+        // Not committed, the replacement is abandoned here: the
+        // destination stays as it was.
     }
     close(in);
-    // Not committed, the replacement is abandoned: the destination stays
-    // as it was.
-    return ok ? out.Commit() : 0;
+    errno = error;
+    return error == 0 ? 1 : 0;
 }
 
 int RemoveFile(const char *logical)

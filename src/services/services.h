@@ -68,7 +68,9 @@ private:
 };
 
 // Byte copy judged as a whole, through a FileReplacement: 1 when every byte
-// reached the destination; otherwise the destination is as it was.
+// reached the destination; otherwise 0 with errno telling why (ENOENT: the
+// source or the destination's folder is missing), and the destination as
+// it was.
 int CopyFile(const char *from, const char *to, bool sync = false);
 int RemoveFile(const char *logical);  // 1 removed or absent, 0 failed
 // Creates one folder level (mode 0755) when stat finds nothing, saying so on

@@ -6,6 +6,7 @@
 #include "output/output.h"
 #include "services/services.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -60,7 +61,7 @@ int TestFamilySetUp(MListRecord &rec)
 void TestFamilyJoined(const MListRecord &rec)
 {
     // Before any cycle there is no list to publish yet.
-    if (rec.last && HostExists(TMP_DEVICE_LIST) && !CopyFile(TMP_DEVICE_LIST, DEVICE_LIST))
+    if (rec.last && !CopyFile(TMP_DEVICE_LIST, DEVICE_LIST) && errno != ENOENT)
         printf("Test write %s fail!\n", DEVICE_LIST);
 }
 
@@ -128,7 +129,8 @@ void TestFamilyGetData(const MListRecord &rec, long now)
         if (s.target != nullptr) {
             snprintf(target, sizeof target, s.target, tm.tm_year + 1900, tm.tm_mon + 1,
                      tm.tm_mday, tm.tm_hour, tm.tm_min);
-            if (!CopyFile(s.path, target))
+            // Its folders are there once a real family has made the tree.
+            if (!CopyFile(s.path, target) && errno != ENOENT)
                 printf("Test write %s fail!\n", target);
             continue;
         }
