@@ -26,8 +26,10 @@ int EnsureFolder(const char *path)
     return 1;
 }
 
-// What the open file is: the base it was opened for (the family's, even
-// when the file lies in the fallback), its hour, and its path.
+// What the open file is: the stream OpenLog opened, the base it was opened
+// for (the family's, even when the file lies in the fallback), its hour and
+// its path. A stream set from elsewhere is written as it is.
+static FILE *s_file;
 static char s_base[PATH_MAX_LOG];
 static char s_path[PATH_MAX_LOG];
 static int s_year, s_mon, s_mday, s_hour;
@@ -49,6 +51,7 @@ static bool OpenHourFile(const char *day, const struct tm *now, bool fallback)
     if (syslog_fd == nullptr)
         return false;
     setvbuf(syslog_fd, nullptr, _IONBF, 0);
+    s_file = syslog_fd;
     s_year = now->tm_year;
     s_mon = now->tm_mon;
     s_mday = now->tm_mday;
@@ -116,23 +119,16 @@ static void DropPartialLine(size_t written)
         (void)!ftruncate(fd, st.st_size - (off_t)written);
 }
 
-static void CloseFile()
-{
-    if (syslog_fd != nullptr) {
-        fclose(syslog_fd);
-        syslog_fd = nullptr;
-    }
-}
-
 int SaveLog(const char *message, const struct tm *now)
 {
     if (message == nullptr || strlen(message) > (size_t)MAX_MESSAGE)
         return 2;
     if (syslog_fd == nullptr || now == nullptr)
         return 1;
+    bool ours = syslog_fd == s_file;
     // A line goes into the file of the hour it is stamped with.
-    if (!SameHour(now)) {
-        CloseFile();
+    if (ours && !SameHour(now)) {
+        CloseLog();
         char base[PATH_MAX_LOG];
         snprintf(base, sizeof base, "%s", s_base);
         OpenLog(base, now);
@@ -149,13 +145,15 @@ int SaveLog(const char *message, const struct tm *now)
     // Not written (a full stick, a storage gone): not there, then below
     // /tmp/test, with a line that says why. A line the fallback cannot take
     // is dropped; the file stays open for the lines that may fit later.
+    if (!ours)
+        return 1;
     printf("SaveLog() write %s fail!\n", s_path);
     DropPartialLine(written);
     if (s_in_fallback)
         return 1;
     char failed[PATH_MAX_LOG];
     snprintf(failed, sizeof failed, "%s", s_path);
-    CloseFile();
+    CloseLog();
     if (OpenFallback(now) != 6 || syslog_fd == nullptr)
         return 1;
     char why[PATH_MAX_LOG + 64];
@@ -190,7 +188,11 @@ int SaveLogf(const struct tm *now, const char *format, ...)
 
 void CloseLog()
 {
-    CloseFile();
+    if (syslog_fd != nullptr) {
+        fclose(syslog_fd);
+        syslog_fd = nullptr;
+    }
+    s_file = nullptr;
 }
 
 void writeLog(const char *message)
