@@ -196,19 +196,22 @@ int CZ655::DeleteWhiteList(int count, const uint8 *sns)
 
 // One line of at most size - 1 characters without its line feed; the rest
 // of a longer line is passed over so that it cannot pose as the next line.
-static bool ReadLine(FILE *f, char *buf, int size)
+// LINE_NONE at the end of the file, LINE_CUT for a last line that has no
+// line feed: every line the daemon writes has one.
+enum LineRead { LINE_NONE, LINE_WHOLE, LINE_CUT };
+static LineRead ReadLine(FILE *f, char *buf, int size)
 {
     if (fgets(buf, size, f) == nullptr)
-        return false;
+        return LINE_NONE;
     size_t n = strlen(buf);
     if (n > 0 && buf[n - 1] == '\n') {
         buf[n - 1] = '\0';
-    } else {
-        int c;
-        while ((c = fgetc(f)) != EOF && c != '\n') {
-        }
+        return LINE_WHOLE;
     }
-    return true;
+    int c;
+    while ((c = fgetc(f)) != EOF && c != '\n') {
+    }
+    return c == '\n' ? LINE_WHOLE : LINE_CUT;
 }
 
 struct SerialLine {
@@ -234,6 +237,32 @@ static bool ParseSerialLine(const char *line, SerialLine &out)
     return true;
 }
 
+// Why a white-list file cannot be used at all, or null when it is whole:
+// the three header lines in their written forms, then the serial lines,
+// each ended by its line feed. SaveWhiteList writes the file whole, so
+// anything less was cut short (killed, power lost) or is not a white list.
+// Fewer lines than the count is said by the reader; the generation-2
+// checksum then decides, and generation 3 takes the whole lines there are.
+static const char *Damage(FILE *f)
+{
+    char line[WL_LINE];
+    int count = 0, maxid = 0;
+    unsigned checksum = 0;
+    LineRead r = ReadLine(f, line, sizeof line);
+    if (r == LINE_NONE)
+        return ferror(f) ? "read fail" : "file empty";
+    if (r == LINE_CUT || sscanf(line, "count=%d", &count) != 1 || count < 0 ||
+        ReadLine(f, line, sizeof line) != LINE_WHOLE || sscanf(line, "checksum=%X", &checksum) != 1 ||
+        ReadLine(f, line, sizeof line) != LINE_WHOLE || sscanf(line, "maxid=%d", &maxid) != 1)
+        return ferror(f) ? "read fail" : "header damaged";
+    int lines = 0;
+    for (; lines < count && (r = ReadLine(f, line, sizeof line)) != LINE_NONE; ++lines) {
+        if (r == LINE_CUT)
+            return "file cut";
+    }
+    return ferror(f) ? "read fail" : nullptr;
+}
+
 int CZ655::ReadWhiteListFile(const char *path, const char *name, bool by_index)
 {
     printf("\n#### %s start ####\n", name);
@@ -246,15 +275,26 @@ int CZ655::ReadWhiteListFile(const char *path, const char *name, bool by_index)
         SaveLogf(m_tm, "DataLogger %s() : fopen white list fail", name);
         return 0;
     }
+    // An empty or cut file is a failed load, never an empty list: nothing
+    // of it is taken.
+    const char *damage = Damage(f);
+    if (damage == nullptr && fseek(f, 0, SEEK_SET) != 0)
+        damage = "read fail";
+    if (damage != nullptr) {
+        fclose(f);
+        printf("#### %s %s ####\n", name, damage);
+        SaveLogf(m_tm, "DataLogger %s() : white list %s", name, damage);
+        return 0;
+    }
     char line[WL_LINE];
     int count = 0, maxid = 0;
     unsigned checksum = 0;  // "%X" takes the 0x prefix or none
-    if (ReadLine(f, line, sizeof line))
-        sscanf(line, "count=%d", &count);
-    if (ReadLine(f, line, sizeof line))
-        sscanf(line, "checksum=%X", &checksum);
-    if (ReadLine(f, line, sizeof line))
-        sscanf(line, "maxid=%d", &maxid);
+    ReadLine(f, line, sizeof line);
+    sscanf(line, "count=%d", &count);
+    ReadLine(f, line, sizeof line);
+    sscanf(line, "checksum=%X", &checksum);
+    ReadLine(f, line, sizeof line);
+    sscanf(line, "maxid=%d", &maxid);
     m_wl_checksum = (int)checksum;
     m_wl_maxid = maxid;
     printf("Get : m_wl_count = 0x%02X, m_wl_checksum = 0x%04X, m_wl_maxid = %d\n", count,
@@ -266,7 +306,7 @@ int CZ655::ReadWhiteListFile(const char *path, const char *name, bool by_index)
     // more than the table holds are kept; the serials beyond still count
     // for the file's checksum, which then covers the kept ones alone.
     int lines = 0, kept = 0, dropped = 0;
-    for (; lines < count && ReadLine(f, line, sizeof line); ++lines) {
+    for (; lines < count && ReadLine(f, line, sizeof line) != LINE_NONE; ++lines) {
         SerialLine s;
         if (!ParseSerialLine(line, s)) {
             printf("white list line %d is not \"serial device time\", passed over\n", lines + 4);
@@ -334,8 +374,15 @@ int CZ655::LoadWhiteListV3()
 int CZ655::SaveWhiteList()
 {
     const char *path = m_plcver == 3 ? WL_FILE_V3 : m_plcver == 2 ? WL_FILE : nullptr;
-    FILE *f = path != nullptr ? HostOpen(path, "w") : nullptr;
-    if (f == nullptr) {
+    if (path == nullptr) {
+        puts("#### SaveWhiteList open file Fail ####");
+        SaveLog("DataLogger SaveWhiteList() : fopen fail", m_tm);
+        return 0;
+    }
+    // Written aside and renamed into place: a save cut short leaves the
+    // list that was there.
+    FileReplacement f(path, true);
+    if (!f.ok()) {
         puts("#### SaveWhiteList open file Fail ####");
         SaveLog("DataLogger SaveWhiteList() : fopen fail", m_tm);
         return 0;
@@ -349,18 +396,16 @@ int CZ655::SaveWhiteList()
         checksum += Checksum(sn, SN_BYTES);
         ++count;
     }
-    fprintf(f, "count=%d\n", count);
-    fprintf(f, "checksum=0x%04X\n", checksum);
-    fprintf(f, "maxid=%d\n", m_wl_maxid);
+    f.Printf("count=%d\n", count);
+    f.Printf("checksum=0x%04X\n", checksum);
+    f.Printf("maxid=%d\n", m_wl_maxid);
     for (int i = 0; i < m_snCount; ++i) {
         const DeviceRecord &r = m_devices[i];
         if (r.m_Sn[0] != '\0')
-            fprintf(f, "%s %08X %010ld\n", r.m_Sn, (unsigned)r.m_Device, (long)r.m_ok_time);
+            f.Printf("%s %08X %010ld\n", r.m_Sn, (unsigned)r.m_Device, (long)r.m_ok_time);
     }
-    // A full disk must not pass for a saved list.
-    bool failed = ferror(f) != 0;
-    if (fclose(f) != 0 || failed) {
-        puts("#### SaveWhiteList write Fail ####");
+    if (!f.Commit()) {
+        printf("#### SaveWhiteList write Fail : %s ####\n", strerror(f.Error()));
         SaveLog("DataLogger SaveWhiteList() : write fail", m_tm);
         return 0;
     }

@@ -300,7 +300,7 @@ int CZ655::PollDevices()
     for (int i = 0; i < m_snCount && i < DEVICE_COUNT; ++i) {
         if (TimesUp())
             return -1;
-        if (m_cycle_stage != 0 && HostExists(m_log_file)) {
+        if (m_cycle_stage != 0 && HostIsFile(m_log_file)) {
             printf("======== %s exist! ========\n", m_log_file);
             break;
         }
@@ -359,8 +359,10 @@ int CZ655::GetData(long now, bool first, bool last)
     if (KeepPort(m_fd, "DataLogger GetData()", m_tm) == 1 && PollDevices() < 0)
         return -1;
 
-    // A slot is filled once: an existing slot file was saved before.
-    if (!HostExists(m_log_file)) {
+    // A slot is filled once: an existing slot file was saved before (whole:
+    // it is only ever renamed into place). Anything else there, a folder,
+    // is no saved slot, and the copy's failure is reported.
+    if (!HostIsFile(m_log_file)) {
         SaveLogXML(first, last);
         SaveErrorLogXML(first, last);
         SaveEnvXML(first, last);

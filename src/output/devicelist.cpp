@@ -17,16 +17,22 @@ enum { BACK_STEP = 80 };  // the key sits at most this far behind its record's s
 
 FILE *OpenDeviceListStaging(bool first)
 {
+    if (first)
+        SetStagingCut(DEVICELIST_STAGING, false);
     return HostOpen(DEVICELIST_STAGING, first ? "w" : "a");
 }
 
-void CloseDeviceListStaging(FILE *fp, bool last)
+const char *CloseDeviceListStaging(FILE *fp, bool last)
 {
-    fclose(fp);
-    if (last) {
-        CopyFile(DEVICELIST_STAGING, DEVICELIST);
-        SyncAll();
-    }
+    if (!CloseStaging(DEVICELIST_STAGING, fp))
+        return DEVICELIST_STAGING;
+    if (!last)
+        return nullptr;
+    // A cut list is not published; the one published before stays.
+    if (StagingCut(DEVICELIST_STAGING) || !CopyFile(DEVICELIST_STAGING, DEVICELIST))
+        return DEVICELIST;
+    SyncAll();
+    return nullptr;
 }
 
 const char *FindRecord(const char *text, const char *from, const char *key, size_t *len)
@@ -103,7 +109,11 @@ int CZ655::SaveDeviceList(bool first, bool last)
         }
         fputc('\n', fp);
     }
-    CloseDeviceListStaging(fp, last);
+    if (const char *failed = CloseDeviceListStaging(fp, last)) {
+        printf("#### SaveDeviceList write %s Fail ####\n", failed);
+        SaveLogf(m_tm, "DataLogger SaveDeviceList() : write %s Fail", failed);
+        return 0;
+    }
     puts("#### SaveDeviceList OK ####");
     SaveLog("DataLogger SaveDeviceList() : OK", m_tm);
     return 1;
@@ -114,6 +124,8 @@ int CZ655::SaveDeviceList(bool first, bool last)
 FILE *OpenMIListStaging(bool first, const char *prefix, const char *start_line,
                         const struct tm *now)
 {
+    if (first)
+        SetStagingCut(MILIST_STAGING, false);
     FILE *fp = HostOpen(MILIST_STAGING, first ? "wb" : "ab");
     if (fp == nullptr) {
         printf("open %s fail\n", MILIST_STAGING);
@@ -126,44 +138,59 @@ FILE *OpenMIListStaging(bool first, const char *prefix, const char *start_line,
     return fp;
 }
 
-// "rm /tmp/MIList_*", done in place: every file of /tmp whose name starts so.
-static void RemoveOldMILists()
+// "rm /tmp/MIList_*", done in place: every file of /tmp whose name starts
+// so, but the one just published, and leftovers of publications cut short.
+static void RemoveOldMILists(const char *keep)
 {
     HostPath dir("/tmp");
     DIR *d = dir.ok() ? opendir(dir.c_str()) : nullptr;
     if (d == nullptr)
         return;
     while (struct dirent *e = readdir(d)) {
-        if (strncmp(e->d_name, "MIList_", 7) != 0)
+        if (strncmp(e->d_name, "MIList_", 7) != 0 && strncmp(e->d_name, ".MIList_", 8) != 0)
             continue;
         char name[PATH_SIZE + 256];
-        if (snprintf(name, sizeof name, "/tmp/%s", e->d_name) < (int)sizeof name)
+        if (snprintf(name, sizeof name, "/tmp/%s", e->d_name) < (int)sizeof name &&
+            strcmp(name, keep) != 0)
             HostUnlink(name);
     }
     closedir(d);
 }
 
-int CloseMIListStaging(FILE *fp, bool last, int &milist_size, const struct tm *t)
+int CloseMIListStaging(FILE *fp, bool last, int &milist_size, const char *prefix,
+                       const struct tm *t)
 {
     if (last)
         fputs("</records>", fp);
     puts("===================== Set MIList XML end =====================");
-    fclose(fp);
-    if (last) {
+    const char *failed = CloseStaging(MILIST_STAGING, fp) ? nullptr : MILIST_STAGING;
+    char name[64];
+    if (failed == nullptr && last) {
         SyncAll();
-        long size = HostFileSize(MILIST_STAGING);
-        if (size != milist_size) {
+        long size = StagingCut(MILIST_STAGING) ? -1 : HostFileSize(MILIST_STAGING);
+        if (size < 0) {
+            failed = MILIST_STAGING;
+        } else if (size != milist_size) {
             // A new name only when the list changed, so an unchanged list
-            // keeps its name and time stamp.
+            // keeps its name and time stamp. The new list is in place
+            // before the old ones go, and its size is remembered only then,
+            // so a publication that failed is tried again.
             puts("clean old MIList");
-            RemoveOldMILists();
-            char name[64];
             snprintf(name, sizeof name, "/tmp/MIList_%4d%02d%02d_%02d%02d00", t->tm_year + 1900,
                      t->tm_mon + 1, t->tm_mday, t->tm_hour, t->tm_min);
             printf("run command : \ncp %s %s\n", MILIST_STAGING, name);
-            CopyFile(MILIST_STAGING, name);
-            milist_size = (int)size;
+            if (CopyFile(MILIST_STAGING, name)) {
+                RemoveOldMILists(name);
+                milist_size = (int)size;
+            } else {
+                failed = name;
+            }
         }
+    }
+    if (failed != nullptr) {
+        printf("write %s fail\n", failed);
+        SaveLogf(t, "%s WriteMIListXML() : write %s Fail", prefix, failed);
+        return 0;
     }
     SaveLog("DataLogger WriteMIListXML() : OK", t);
     return 1;
@@ -229,5 +256,5 @@ int CZ655::WriteMIListXML()
             }
         }
     }
-    return CloseMIListStaging(fp, m_last, m_milist_size, t);
+    return CloseMIListStaging(fp, m_last, m_milist_size, "DataLogger", t);
 }

@@ -89,13 +89,23 @@ struct SaveRule {
     const char *usb_root;   // the family's USB root ("/mnt" for CZ655)
 };
 
+// The staging files in /tmp that the families of a cycle append to. A
+// write that fails (a full /tmp) marks the file cut: a cut file is never
+// copied or published, until a first call starts it afresh and clears the
+// mark. CloseStaging checks every write of the stream and the close: 1,
+// or 0 with the file marked cut.
+void SetStagingCut(const char *staging, bool cut);
+bool StagingCut(const char *staging);
+int CloseStaging(const char *staging, FILE *fp);
+
 // One save operation: appends buf (null when the family has no records of
 // this kind) to the kind's staging file in /tmp, which a first call
 // truncates and opens with "<records>"; a last call closes it with
 // "</records>", pads it to a multiple of 3 bytes and copies it to
 // slot_file, or to the same slot below /tmp/test when that copy fails.
-// Bits 1 and 3 of sys_flags follow the LOG and ERRLOG copies. Returns 1,
-// or 0 when the staging file did not open or no copy succeeded.
+// A slot file is complete or not there. Bits 1 and 3 of sys_flags follow
+// the LOG and ERRLOG copies. Returns 1, or 0 when the staging file did not
+// open or was cut, or no copy succeeded.
 int SaveSlotFile(const SaveRule &rule, const RecordBuffer *buf, const char *slot_file,
                  uint32_t &sys_flags, bool first, bool last, const struct tm *now);
 
@@ -130,8 +140,10 @@ int AppendSystemCodes(RecordBuffer &buf, uint32_t sys_flags);
 // The device list's staging file, "w" when first, else "a"; null when it
 // did not open.
 FILE *OpenDeviceListStaging(bool first);
-// Closes it and, when last, publishes it as /tmp/DeviceList.
-void CloseDeviceListStaging(FILE *fp, bool last);
+// Closes it and, when last, publishes it as /tmp/DeviceList (the list
+// published before stays when that fails). Null when all went well, else
+// the file that could not be written.
+const char *CloseDeviceListStaging(FILE *fp, bool last);
 // The record that holds the first occurrence of key at or after from in
 // the record text: from 80 characters before the key (not before text),
 // the first "<record dev_id=" and the "</record>" that follows it.
@@ -149,5 +161,7 @@ FILE *OpenMIListStaging(bool first, const char *prefix, const char *start_line,
                         const struct tm *now);
 // Writes "</records>" when last and closes; a last call then publishes the
 // list as /tmp/MIList_YYYYMMDD_HHMM00 (time t) when its size differs from
-// milist_size, removing the earlier ones. Returns 1.
-int CloseMIListStaging(FILE *fp, bool last, int &milist_size, const struct tm *t);
+// milist_size, removing the earlier ones, and only then remembers the size.
+// Returns 1, or 0 when a write failed, which is logged with prefix.
+int CloseMIListStaging(FILE *fp, bool last, int &milist_size, const char *prefix,
+                       const struct tm *t);

@@ -94,6 +94,47 @@ static const char *StagingName(SlotKind kind)
     }
 }
 
+// ---- staging files cut by a failed write --------------------------------------
+
+static const char *const STAGING_FILES[] = {
+    "/tmp/tmplog", "/tmp/tmperrlog", "/tmp/tmpenv", "/tmp/tmpDeviceList", "/tmp/tmpMIList",
+};
+static bool s_cut[sizeof STAGING_FILES / sizeof STAGING_FILES[0]];
+
+static bool *CutMark(const char *staging)
+{
+    for (size_t i = 0; i < sizeof STAGING_FILES / sizeof STAGING_FILES[0]; ++i) {
+        if (strcmp(staging, STAGING_FILES[i]) == 0)
+            return &s_cut[i];
+    }
+    return nullptr;
+}
+
+void SetStagingCut(const char *staging, bool cut)
+{
+    bool *mark = CutMark(staging);
+    if (mark != nullptr)
+        *mark = cut;
+}
+
+bool StagingCut(const char *staging)
+{
+    bool *mark = CutMark(staging);
+    return mark != nullptr && *mark;
+}
+
+int CloseStaging(const char *staging, FILE *fp)
+{
+    // The stream keeps the error of any write before; the close flushes
+    // the rest.
+    bool failed = ferror(fp) != 0;
+    if (fclose(fp) != 0 || failed) {
+        SetStagingCut(staging, true);
+        return 0;
+    }
+    return 1;
+}
+
 // The storage a slot file lies on, for the flag bits: SYS_SAVE_USB_FAIL or
 // SYS_SAVE_SD_FAIL, 0 for neither.
 static uint32_t StorageBit(const SaveRule &rule, const char *slot_file)
@@ -128,6 +169,7 @@ int SaveSlotFile(const SaveRule &rule, const RecordBuffer *buf, const char *slot
     long size = 0;
     FILE *fp;
     if (first) {
+        SetStagingCut(staging, false);
         fp = HostOpen(staging, "wb");
         if (fp != nullptr) {
             fwrite(OPEN_TAG, 1, sizeof OPEN_TAG - 1, fp);
@@ -161,10 +203,20 @@ int SaveSlotFile(const SaveRule &rule, const RecordBuffer *buf, const char *slot
     fwrite(records, 1, records_len, fp);
     fwrite(tail, 1, tail_len, fp);
     size += (long)(records_len + tail_len);
-    fclose(fp);
+    if (!CloseStaging(staging, fp)) {
+        // A cut staging file (a full /tmp) is never copied this slot.
+        SaveLogf(now, "%s : write %s Fail", rule.prefix, staging);
+        printf("write %s Fail!\n", staging);
+        return 0;
+    }
 
     if (!last)
         return 1;
+    if (StagingCut(staging)) {
+        SaveLogf(now, "%s : %s is cut, %s not written", rule.prefix, staging, slot_file);
+        printf("%s is cut, %s not written\n", staging, slot_file);
+        return 0;
+    }
     if (size < MIN_COPY_SIZE) {
         printf(rule.too_small, (int)size);
         return 1;
@@ -172,14 +224,17 @@ int SaveSlotFile(const SaveRule &rule, const RecordBuffer *buf, const char *slot
 
     bool flagged = rule.kind == SLOT_LOG || rule.kind == SLOT_ERRLOG;
     uint32_t bits = flagged ? StorageBit(rule, slot_file) : 0;
-    if (CopyFile(staging, slot_file)) {
+    // A stick or card may lose power or be pulled: the copy is synced
+    // before it counts. /tmp/test is RAM.
+    bool in_ram = strstr(slot_file, FALLBACK_ROOT) != nullptr;
+    if (CopyFile(staging, slot_file, !in_ram)) {
         SaveLogf(now, "%s : write %s OK", rule.prefix, slot_file);
         sys_flags &= ~bits;
         return 1;
     }
     SaveLogf(now, "%s : write %s Fail", rule.prefix, slot_file);
     sys_flags |= bits;
-    if (strstr(slot_file, FALLBACK_ROOT) != nullptr)
+    if (in_ram)
         return 0;  // the slot already lay in the fallback tree
 
     char fallback[PATH_SIZE + 16];

@@ -3,6 +3,7 @@
 #include "services/services.h"
 
 #include <cerrno>
+#include <cstdarg>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -79,49 +80,199 @@ int HostUnlink(const char *logical)
     return unlink(p.c_str());
 }
 
-int CopyFile(const char *from, const char *to)
+bool HostIsFile(const char *logical)
 {
-    HostPath src(from), dst(to);
-    if (!src.ok() || !dst.ok())
+    HostPath p(logical);
+    struct stat st;
+    return p.ok() && stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// ---- files replaced whole or not at all ------------------------------------
+
+// All of len bytes to fd: 0 and errno on failure (a write that makes no
+// progress is a full storage).
+static int WriteAll(int fd, const char *data, size_t len)
+{
+    while (len > 0) {
+        ssize_t n = write(fd, data, len);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = ENOSPC;
+            return 0;
+        }
+        data += n;
+        len -= (size_t)n;
+    }
+    return 1;
+}
+
+FileReplacement::FileReplacement(const char *logical, bool sync)
+    : m_target(logical), m_fd(-1), m_error(0), m_sync(sync), m_used(0)
+{
+    m_temp[0] = '\0';
+    if (!m_target.ok()) {
+        m_error = ENAMETOOLONG;
+        return;
+    }
+    // ".NAME.tmp" beside the target: the same file system, so the rename
+    // is atomic, and a name that readers looking for NAME or NAME_* skip.
+    const char *path = m_target.c_str();
+    const char *slash = strrchr(path, '/');
+    int dir_len = slash != nullptr ? (int)(slash - path) + 1 : 0;
+    int n = snprintf(m_temp, sizeof m_temp, "%.*s.%s.tmp", dir_len, path, path + dir_len);
+    if (n < 0 || n >= (int)sizeof m_temp || path[dir_len] == '\0') {
+        m_temp[0] = '\0';
+        m_error = ENAMETOOLONG;
+        return;
+    }
+    // A leftover of a replacement that was cut short (the daemon killed,
+    // the power lost) is never a file anyone reads: start afresh.
+    unlink(m_temp);
+    m_fd = open(m_temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (m_fd < 0)
+        m_error = errno;
+}
+
+FileReplacement::~FileReplacement()
+{
+    Abandon();
+}
+
+void FileReplacement::Fail()
+{
+    if (m_error == 0)
+        m_error = errno != 0 ? errno : EIO;
+    Abandon();
+}
+
+void FileReplacement::Abandon()
+{
+    if (m_fd >= 0) {
+        close(m_fd);
+        m_fd = -1;
+        unlink(m_temp);
+    }
+}
+
+int FileReplacement::Flush()
+{
+    if (m_used > 0 && !WriteAll(m_fd, m_buf, m_used)) {
+        Fail();
         return 0;
+    }
+    m_used = 0;
+    return 1;
+}
+
+int FileReplacement::Write(const void *data, size_t len)
+{
+    if (!ok())
+        return 0;
+    const char *p = static_cast<const char *>(data);
+    if (m_used + len > sizeof m_buf) {
+        if (!Flush())
+            return 0;
+        if (len > sizeof m_buf) {
+            if (!WriteAll(m_fd, p, len)) {
+                Fail();
+                return 0;
+            }
+            return 1;
+        }
+    }
+    memcpy(m_buf + m_used, p, len);
+    m_used += len;
+    return 1;
+}
+
+int FileReplacement::Printf(const char *format, ...)
+{
+    if (!ok())
+        return 0;
+    char text[1024];
+    va_list ap;
+    va_start(ap, format);
+    int n = vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    if (n < 0 || n >= (int)sizeof text) {
+        errno = EOVERFLOW;  // never a cut line
+        Fail();
+        return 0;
+    }
+    return Write(text, (size_t)n);
+}
+
+int FileReplacement::Commit()
+{
+    if (!ok() || !Flush())
+        return 0;
+    if (m_sync && fsync(m_fd) != 0) {
+        Fail();
+        return 0;
+    }
+    int fd = m_fd;
+    m_fd = -1;
+    if (close(fd) != 0 || rename(m_temp, m_target.c_str()) != 0) {
+        if (m_error == 0)
+            m_error = errno;
+        unlink(m_temp);
+        return 0;
+    }
+    if (m_sync) {
+        // The rename itself reaches the storage with its folder. The file
+        // is in place either way; a folder that cannot be synced is no
+        // reason to call it lost.
+        char dir[sizeof m_temp];
+        const char *slash = strrchr(m_target.c_str(), '/');
+        int len = slash != nullptr ? (int)(slash - m_target.c_str()) : 0;
+        snprintf(dir, sizeof dir, "%.*s", len, len > 0 ? m_target.c_str() : "/");
+        int dfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dfd >= 0) {
+            fsync(dfd);
+            close(dfd);
+        }
+    }
+    return 1;
+}
+
+int CopyFile(const char *from, const char *to, bool sync)
+{
+    HostPath src(from);
+    if (!src.ok()) {
+        errno = ENAMETOOLONG;
+        return 0;
+    }
     int in = open(src.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0)
         return 0;
-    int out = open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (out < 0) {
-        close(in);
-        return 0;
-    }
-    char buf[8192];
-    int ok = 1;
-    for (;;) {
-        ssize_t n = read(in, buf, sizeof buf);
-        if (n == 0)
-            break;
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            ok = 0;
-            break;
-        }
-        ssize_t done = 0;
-        while (done < n) {
-            ssize_t w = write(out, buf + done, (size_t)(n - done));
-            if (w < 0 && errno == EINTR)
-                continue;
-            if (w <= 0) {
-                ok = 0;
+    int error = 0;
+    {
+        FileReplacement out(to, sync);
+        char buf[8192];
+        while (out.ok()) {
+            ssize_t n = read(in, buf, sizeof buf);
+            if (n == 0) {
+                out.Commit();
                 break;
             }
-            done += w;
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                error = errno;
+                break;
+            }
+            out.Write(buf, (size_t)n);
         }
-        if (!ok)
-            break;
+        if (error == 0)
+            error = out.Error();
+        // Not committed, the replacement is abandoned here: the
+        // destination stays as it was.
     }
     close(in);
-    if (close(out) != 0)
-        ok = 0;
-    return ok;
+    errno = error;
+    return error == 0 ? 1 : 0;
 }
 
 int RemoveFile(const char *logical)

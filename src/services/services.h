@@ -30,8 +30,48 @@ int HostMkdir(const char *logical, mode_t mode);  // 0 or -1 as mkdir(2)
 long HostFileSize(const char *logical);           // -1 when missing
 int HostUnlink(const char *logical);              // 0 or -1 as unlink(2)
 
-// Byte copy judged as a whole: 1 when every byte reached the destination.
-int CopyFile(const char *from, const char *to);
+bool HostIsFile(const char *logical);             // a regular file is there
+
+// A file that replaces its target whole or not at all: written under a
+// temporary name in the target's folder and renamed over the target only
+// when every write, the flush, the sync (with sync: a stick, card or flash
+// that may lose power) and the close succeeded. On any failure, and when
+// it is not committed, the temporary file is removed and the target stays
+// as it was.
+class FileReplacement {
+public:
+    FileReplacement(const char *logical, bool sync);
+    ~FileReplacement();
+    FileReplacement(const FileReplacement &) = delete;
+    FileReplacement &operator=(const FileReplacement &) = delete;
+
+    bool ok() const { return m_fd >= 0 && m_error == 0; }
+    // 1, or 0 when this or an earlier write failed (nothing will be committed).
+    int Write(const void *data, size_t len);
+    int Printf(const char *format, ...) __attribute__((format(printf, 2, 3)));
+    // 1 when the target now holds exactly what was written.
+    int Commit();
+    int Error() const { return m_error; }  // errno of the first failure, or 0
+
+private:
+    void Fail();
+    void Abandon();
+    int Flush();
+
+    HostPath m_target;
+    char m_temp[sizeof(HostPath) + 8];
+    int m_fd;
+    int m_error;
+    bool m_sync;
+    size_t m_used;
+    char m_buf[4096];
+};
+
+// Byte copy judged as a whole, through a FileReplacement: 1 when every byte
+// reached the destination; otherwise 0 with errno telling why (ENOENT: the
+// source or the destination's folder is missing), and the destination as
+// it was.
+int CopyFile(const char *from, const char *to, bool sync = false);
 int RemoveFile(const char *logical);  // 1 removed or absent, 0 failed
 // Creates one folder level (mode 0755) when stat finds nothing, saying so on
 // the console: 1 when it exists or was made, 0 when mkdir failed.

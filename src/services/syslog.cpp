@@ -5,10 +5,12 @@
 #include <cstdarg>
 #include <cstring>
 #include <sys/stat.h>
+#include <unistd.h>
 
 FILE *syslog_fd = nullptr;
 
 static const char FALLBACK_SYSLOG[] = "/tmp/test/SYSLOG";
+enum { PATH_MAX_LOG = 4096 };
 static const int MAX_MESSAGE = 4084;  // "%02d:%02d:%02d, " + message + "\n" fits 4096
 
 int EnsureFolder(const char *path)
@@ -24,26 +26,43 @@ int EnsureFolder(const char *path)
     return 1;
 }
 
-int OpenLog(const char *base, const struct tm *now)
+// What the open file is: the stream OpenLog opened, the base it was opened
+// for (the family's, even when the file lies in the fallback), its hour and
+// its path. A stream set from elsewhere is written as it is.
+static FILE *s_file;
+static char s_base[PATH_MAX_LOG];
+static char s_path[PATH_MAX_LOG];
+static int s_year, s_mon, s_mday, s_hour;
+static bool s_in_fallback;
+
+static bool SameHour(const struct tm *now)
 {
-    if (syslog_fd != nullptr)
-        return 1;
-    if (base == nullptr || now == nullptr)
-        return 2;
+    return now->tm_year == s_year && now->tm_mon == s_mon && now->tm_mday == s_mday &&
+           now->tm_hour == s_hour;
+}
 
-    char day[4096], hour[4096];
-    if (!EnsureFolder(base))
-        return 2;
-    snprintf(day, sizeof day, "%s/%4d%02d%02d", base, now->tm_year + 1900, now->tm_mon + 1,
-             now->tm_mday);
-    if (!EnsureFolder(day))
-        return 3;
-    if (snprintf(hour, sizeof hour, "%s/%02d", day, now->tm_hour) < (int)sizeof hour)
-        syslog_fd = HostOpen(hour, "ab");
-    if (syslog_fd != nullptr)
-        return 0;
+// Opens folder/HH for appending; the stream is unbuffered, so that every
+// line is written (or known to have failed) when SaveLog returns.
+static bool OpenHourFile(const char *day, const struct tm *now, bool fallback)
+{
+    if (snprintf(s_path, sizeof s_path, "%s/%02d", day, now->tm_hour) >= (int)sizeof s_path)
+        return false;
+    syslog_fd = HostOpen(s_path, "ab");
+    if (syslog_fd == nullptr)
+        return false;
+    setvbuf(syslog_fd, nullptr, _IONBF, 0);
+    s_file = syslog_fd;
+    s_year = now->tm_year;
+    s_mon = now->tm_mon;
+    s_mday = now->tm_mday;
+    s_hour = now->tm_hour;
+    s_in_fallback = fallback;
+    return true;
+}
 
-    printf("SaveLog() open %s fail!\n", hour);
+// The hour file below /tmp/test/SYSLOG: 4, 5 or 6 as OpenLog.
+static int OpenFallback(const struct tm *now)
+{
     if (!HostExists(FALLBACK_SYSLOG)) {
         if (HostMkdir(FALLBACK_SYSLOG, 0755) != 0) {
             printf("mkdir /tmp/test/SYSLOG fail!\n");
@@ -51,13 +70,53 @@ int OpenLog(const char *base, const struct tm *now)
         }
         printf("mkdir %s OK\n", FALLBACK_SYSLOG);
     }
+    char day[PATH_MAX_LOG];
     snprintf(day, sizeof day, "%s/%4d%02d%02d", FALLBACK_SYSLOG, now->tm_year + 1900,
              now->tm_mon + 1, now->tm_mday);
     if (!EnsureFolder(day))
         return 5;
-    if (snprintf(hour, sizeof hour, "%s/%02d", day, now->tm_hour) < (int)sizeof hour)
-        syslog_fd = HostOpen(hour, "ab");
+    OpenHourFile(day, now, true);
     return 6;
+}
+
+int OpenLog(const char *base, const struct tm *now)
+{
+    if (syslog_fd != nullptr)
+        return 1;
+    if (base == nullptr || now == nullptr)
+        return 2;
+    snprintf(s_base, sizeof s_base, "%s", base);
+
+    char day[PATH_MAX_LOG];
+    int failed = 0;
+    if (!EnsureFolder(base)) {
+        failed = 2;
+    } else {
+        snprintf(day, sizeof day, "%s/%4d%02d%02d", base, now->tm_year + 1900, now->tm_mon + 1,
+                 now->tm_mday);
+        if (!EnsureFolder(day))
+            failed = 3;
+    }
+    if (failed == 0) {
+        if (OpenHourFile(day, now, false))
+            return 0;
+        printf("SaveLog() open %s fail!\n", s_path);
+    } else if (strcmp(base, FALLBACK_SYSLOG) == 0) {
+        return failed;  // the fallback itself cannot hold it
+    }
+    // A root that cannot hold the log (no folder, a plain file where the
+    // folder should be, the hour file refused): the log goes below /tmp/test.
+    return OpenFallback(now);
+}
+
+// The size of the open file less the bytes of a line only partly written,
+// so that a cut line does not stay behind.
+static void DropPartialLine(size_t written)
+{
+    struct stat st;
+    int fd = fileno(syslog_fd);
+    if (written > 0 && fstat(fd, &st) == 0 && st.st_size >= (off_t)written)
+        (void)!ftruncate(fd, st.st_size - (off_t)written);
 }
 
 int SaveLog(const char *message, const struct tm *now)
@@ -66,8 +125,51 @@ int SaveLog(const char *message, const struct tm *now)
         return 2;
     if (syslog_fd == nullptr || now == nullptr)
         return 1;
-    fprintf(syslog_fd, "%02d:%02d:%02d, %s\n", now->tm_hour, now->tm_min, now->tm_sec, message);
-    return 0;
+    bool ours = syslog_fd == s_file;
+    // A line goes into the file of the hour it is stamped with.
+    if (ours && !SameHour(now)) {
+        CloseLog();
+        char base[PATH_MAX_LOG];
+        snprintf(base, sizeof base, "%s", s_base);
+        OpenLog(base, now);
+        if (syslog_fd == nullptr)
+            return 1;
+    }
+    char line[4096];
+    int n = snprintf(line, sizeof line, "%02d:%02d:%02d, %s\n", now->tm_hour, now->tm_min,
+                     now->tm_sec, message);
+    size_t written = fwrite(line, 1, (size_t)n, syslog_fd);
+    if (written == (size_t)n)
+        return 0;
+
+    // Not written (a full stick, a storage gone): not there, then below
+    // /tmp/test, with a line that says why. A line the fallback cannot take
+    // is dropped; the file stays open for the lines that may fit later.
+    if (!ours)
+        return 1;
+    printf("SaveLog() write %s fail!\n", s_path);
+    DropPartialLine(written);
+    if (s_in_fallback)
+        return 1;
+    char failed[PATH_MAX_LOG];
+    snprintf(failed, sizeof failed, "%s", s_path);
+    CloseLog();
+    if (OpenFallback(now) != 6 || syslog_fd == nullptr)
+        return 1;
+    char why[PATH_MAX_LOG + 64];
+    int m = snprintf(why, sizeof why, "%02d:%02d:%02d, SaveLog() : write %s Fail\n", now->tm_hour,
+                     now->tm_min, now->tm_sec, failed);
+    if (m > 0 && m < (int)sizeof why) {
+        size_t w = fwrite(why, 1, (size_t)m, syslog_fd);
+        if (w != (size_t)m)
+            DropPartialLine(w);
+    }
+    written = fwrite(line, 1, (size_t)n, syslog_fd);
+    if (written == (size_t)n)
+        return 0;
+    printf("SaveLog() write %s fail!\n", s_path);
+    DropPartialLine(written);
+    return 1;
 }
 
 int SaveLogf(const struct tm *now, const char *format, ...)
@@ -90,6 +192,7 @@ void CloseLog()
         fclose(syslog_fd);
         syslog_fd = nullptr;
     }
+    s_file = nullptr;
 }
 
 void writeLog(const char *message)

@@ -3,8 +3,10 @@
 // hardware.
 #include "supervisor/roster.h"
 
+#include "output/output.h"
 #include "services/services.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -58,12 +60,15 @@ int TestFamilySetUp(MListRecord &rec)
 
 void TestFamilyJoined(const MListRecord &rec)
 {
-    if (rec.last)
-        CopyFile(TMP_DEVICE_LIST, DEVICE_LIST);
+    // Before any cycle there is no list to publish yet.
+    if (rec.last && !CopyFile(TMP_DEVICE_LIST, DEVICE_LIST) && errno != ENOENT)
+        printf("Test write %s fail!\n", DEVICE_LIST);
 }
 
 static void WriteElement(const TestStaging &s, bool fresh, int id)
 {
+    if (fresh)
+        SetStagingCut(s.path, false);
     FILE *f = HostOpen(s.path, fresh ? "wb" : "ab");
     if (f == nullptr) {
         printf("Test open %s fail!\n", s.path);
@@ -72,11 +77,13 @@ static void WriteElement(const TestStaging &s, bool fresh, int id)
     if (fresh)
         fputs(s.opening, f);
     fprintf(f, s.element, id);
-    fclose(f);
+    if (!CloseStaging(s.path, f))
+        printf("Test write %s fail!\n", s.path);
 }
 
-// Closes a staging file and pads it to a multiple of 3; its padded size.
-static long CloseStaging(const char *path)
+// Closes a staging file and pads it to a multiple of 3; its padded size,
+// or -1 when it is cut and must not be copied.
+static long CloseStagingFile(const char *path)
 {
     long size = HostFileSize(path);
     if (size < 0)
@@ -90,35 +97,41 @@ static long CloseStaging(const char *path)
     size += 10;
     for (; size % 3 != 0; ++size)
         fputc(' ', f);
-    fclose(f);
-    return size;
+    if (!CloseStaging(path, f))
+        printf("Test write %s fail!\n", path);
+    return StagingCut(path) ? -1 : size;
 }
 
 void TestFamilyGetData(const MListRecord &rec, long now)
 {
     if (rec.first) {
         FILE *f = HostOpen(TMP_DEVICE_LIST, "wb");
-        if (f != nullptr)
-            fclose(f);
+        if (f != nullptr) {
+            SetStagingCut(TMP_DEVICE_LIST, false);
+            CloseStaging(TMP_DEVICE_LIST, f);
+        }
     }
     for (const TestStaging &s : STAGING)
         WriteElement(s, rec.first != 0, rec.Addr);
     if (!rec.last)
         return;
 
-    CopyFile(TMP_DEVICE_LIST, DEVICE_LIST);
+    if (StagingCut(TMP_DEVICE_LIST) || !CopyFile(TMP_DEVICE_LIST, DEVICE_LIST))
+        printf("Test write %s fail!\n", DEVICE_LIST);
     time_t t = (time_t)now;
     struct tm tm;
     localtime_r(&t, &tm);
     char target[128];
     for (const TestStaging &s : STAGING) {
-        long size = CloseStaging(s.path);
+        long size = CloseStagingFile(s.path);
         if (size <= s.threshold)
             continue;
         if (s.target != nullptr) {
             snprintf(target, sizeof target, s.target, tm.tm_year + 1900, tm.tm_mon + 1,
                      tm.tm_mday, tm.tm_hour, tm.tm_min);
-            CopyFile(s.path, target);
+            // Its folders are there once a real family has made the tree.
+            if (!CopyFile(s.path, target) && errno != ENOENT)
+                printf("Test write %s fail!\n", target);
             continue;
         }
         printf("tmpsize = %d, filesize = %d\n", (int)s_milist_size, (int)size);
@@ -129,6 +142,8 @@ void TestFamilyGetData(const MListRecord &rec, long now)
         // Remembered only once published, so a failed copy is tried again.
         if (CopyFile(s.path, target))
             s_milist_size = size;
+        else
+            printf("Test write %s fail!\n", target);
     }
     SyncAll();
 }

@@ -48,6 +48,7 @@ class Sandbox:
         self._queue = queue.Queue()
         self._reader = None
         self._stderr = None
+        self._wrapped = False
 
     # -- files -----------------------------------------------------------
     def path(self, logical):
@@ -88,9 +89,10 @@ class Sandbox:
         self.uci("dlsetting", [("sms", None, sms or {}), ("comport", None, comport or {})])
 
     # -- the daemon ------------------------------------------------------
-    def start(self, start_time, speed=None, args=(), extra_env=None):
+    def start(self, start_time, speed=None, args=(), extra_env=None, wrapper=()):
         """Starts the daemon with its clock at start_time ("2024-03-05 10:07:00", UTC);
-        with start_time None on the real clock (a static or emulated binary)."""
+        with start_time None on the real clock (a static or emulated binary).
+        wrapper: a command that runs it (its process is then the one stopped)."""
         env = dict(os.environ)
         env.update({
             "DLZ655_ROOT": self.root,
@@ -107,7 +109,9 @@ class Sandbox:
         if extra_env:
             env.update(extra_env)
         self._stderr = open(self.path("/daemon.stderr"), "wb")
-        self.proc = subprocess.Popen(EMULATOR + [EXE] + list(args), stdin=subprocess.DEVNULL,
+        self._wrapped = bool(wrapper)
+        self.proc = subprocess.Popen(list(wrapper) + EMULATOR + [EXE] + list(args),
+                                     stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=self._stderr, env=env)
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
@@ -140,6 +144,23 @@ class Sandbox:
                 seen += 1
         return seen
 
+    def wait_exit(self, timeout=60.0):
+        """Waits until the daemon has ended (killed by a fault, say); its exit status."""
+        try:
+            self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            raise AssertionError("daemon still running after %g s; last lines:\n%s"
+                                 % (timeout, "\n".join(self.lines[-30:])))
+        self.stop()
+        return self.proc.returncode
+
+    def new_run(self):
+        """Stops the daemon if it runs; the console lines of that run, which
+        wait_for no longer counts, so that the daemon can be started again."""
+        self.stop()
+        lines, self.lines = self.lines, []
+        return lines
+
     def matching(self, pattern):
         rx = re.compile(pattern)
         return [l for l in self.lines if rx.search(l)]
@@ -151,12 +172,28 @@ class Sandbox:
         return subprocess.run(EMULATOR + [EXE] + list(args), stdin=subprocess.DEVNULL, capture_output=True,
                               env=env, timeout=timeout)
 
+    def _children(self):
+        """Process ids of the wrapper's children (the daemon)."""
+        try:
+            with open("/proc/%d/task/%d/children" % (self.proc.pid, self.proc.pid)) as f:
+                return [int(p) for p in f.read().split()]
+        except OSError:
+            return []
+
     def stop(self):
         if self.proc is not None and self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
+            # Under a wrapper the daemon is signalled itself: a tracer that
+            # is signalled lets its tracee go on, unwatched.
+            targets = self._children() if self._wrapped else []
+            for pid in targets:
+                os.kill(pid, signal.SIGTERM)
+            if not targets:
+                self.proc.send_signal(signal.SIGTERM)
             try:
                 self.proc.wait(timeout=10)
             except subprocess.TimeoutExpired:
+                for pid in self._children() if self._wrapped else []:
+                    os.kill(pid, signal.SIGKILL)
                 self.proc.kill()
                 self.proc.wait()
         if self._reader is not None:
@@ -177,6 +214,66 @@ class Sandbox:
     def close(self):
         self.stop()
         shutil.rmtree(self.root, ignore_errors=True)
+
+
+# -- faults ---------------------------------------------------------------------
+
+def replacement_name(host_path):
+    """Where the daemon writes a file that replaces host_path before it is
+    renamed into place: .NAME.tmp in the same folder."""
+    folder, name = os.path.split(host_path)
+    return os.path.join(folder, "." + name + ".tmp")
+
+
+def killed_at_write(case, box, logical_paths):
+    """A wrapper for Sandbox.start that kills the daemon with SIGKILL at the
+    first write to any of the files (or to a replacement of one): the moment
+    the file is truncated or begun anew. strace's fault injection does it
+    at that system call; the test is skipped where strace cannot trace."""
+    probe = subprocess.run(["strace", "-f", "-qq", "-o", "/dev/null", "true"],
+                           capture_output=True) if shutil.which("strace") else None
+    if probe is None or probe.returncode != 0:
+        case.skipTest("strace cannot trace here (Debian package strace)")
+    calls = "write,writev,pwrite64,rename,renameat,renameat2"
+    # Only the daemon is traced (no -f): the tools it runs write none of
+    # these files. (--seccomp-bpf would be cheaper, but strace 6.1 then
+    # injects nothing for a -P path.)
+    argv = ["strace", "-qq", "-o", "/dev/null",
+            "-e", "trace=" + calls, "-e", "inject=%s:signal=KILL" % calls]
+    for logical in logical_paths:
+        host = box.path(logical)
+        argv += ["-P", host, "-P", replacement_name(host)]
+    return argv
+
+
+def mount_small_storage(case, box, logical, size_kb):
+    """A tmpfs of size_kb at the logical folder (made if missing), unmounted
+    at cleanup; the test is skipped where mounting is not allowed."""
+    box.makedirs(logical)
+    target = box.path(logical)
+    r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%dk" % size_kb, "tmpfs", target],
+                       capture_output=True)
+    if r.returncode != 0:
+        case.skipTest("cannot mount a tmpfs here: %s" % r.stderr.decode(errors="replace").strip())
+
+    def unmount():
+        if subprocess.run(["umount", target], capture_output=True).returncode != 0:
+            subprocess.run(["umount", "-l", target], capture_output=True)
+    case.addCleanup(unmount)
+
+
+def fill(box, logical):
+    """Fills the storage that holds the logical folder with one file
+    (logical/filler) until it refuses more; the file's name."""
+    name = logical.rstrip("/") + "/filler"
+    block = b"\0" * 4096
+    with open(box.path(name), "wb", buffering=0) as f:
+        try:
+            while True:
+                f.write(block)
+        except OSError:
+            pass
+    return name
 
 
 # -- the native family against the plant simulator ---------------------------

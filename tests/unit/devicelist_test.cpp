@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <dirent.h>
+#include <unistd.h>
 
 namespace {
 
@@ -156,6 +157,56 @@ TEST_F(DeviceList, AppendsUnlessFirstAndSaysWhenItCannotOpen)
     EXPECT_EQ(m_cz->SaveDeviceList(true, true), 0);
 }
 
+TEST_F(DeviceList, AListThatCannotBeWrittenIsNeverReportedOK)
+{
+    Device(0, "0000000112345678", 0, 0);
+    struct Case {
+        const char *what;
+        const char *folder;      // a folder where this file should be
+        const char *dev_full;    // this file's writes fail (a full /tmp)
+        bool first_call_only;    // the full /tmp hits the first of two calls
+        const char *line;
+    } cases[] = {
+        {"/tmp/DeviceList a folder", "/tmp/DeviceList", nullptr, false,
+         "DataLogger SaveDeviceList() : write /tmp/DeviceList Fail"},
+        {"the staging file cannot take the lines", nullptr, "/tmp/tmpDeviceList", false,
+         "DataLogger SaveDeviceList() : write /tmp/tmpDeviceList Fail"},
+        {"the first family's lines were cut", nullptr, "/tmp/tmpDeviceList", true,
+         "DataLogger SaveDeviceList() : write /tmp/DeviceList Fail"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(system(("rm -rf '" + Host("/tmp") + "'/*").c_str()), 0);
+        MakeDirs("/syslog");
+        ASSERT_EQ(OpenLog("/syslog", m_cz->m_tm), 0);
+        if (c.folder != nullptr)
+            MakeDirs(std::string(c.folder) + "/inside");
+        else
+            Write("/tmp/DeviceList", "the list published before\n");
+        if (c.dev_full != nullptr) {
+            ASSERT_EQ(symlink("/dev/full", Host(c.dev_full).c_str()), 0);
+        }
+        testing::internal::CaptureStdout();
+        int r = m_cz->SaveDeviceList(true, !c.first_call_only);
+        if (c.first_call_only) {
+            RemoveFile(c.dev_full);
+            r = m_cz->SaveDeviceList(false, true);
+        }
+        std::string out = testing::internal::GetCapturedStdout();
+        CloseLog();
+        EXPECT_EQ(r, 0);
+        std::string log = Read("/syslog/20240305/10");
+        EXPECT_NE(log.find(c.line), std::string::npos) << log;
+        EXPECT_EQ(log.find("SaveDeviceList() : OK"), std::string::npos);
+        EXPECT_EQ(out.find("#### SaveDeviceList OK ####"), std::string::npos);
+        if (c.folder != nullptr) {
+            EXPECT_TRUE(Exists(std::string(c.folder) + "/inside"));
+        } else {
+            EXPECT_EQ(Read("/tmp/DeviceList"), "the list published before\n");
+        }
+    }
+}
+
 // The device list of a full plant holds every record of every device.
 TEST_F(DeviceList, FullTableOfTwoChannelMicroInverters)
 {
@@ -241,6 +292,55 @@ TEST_F(MIList, PublishedOnlyWhenItsSizeChanges)
     EXPECT_EQ(m_cz->WriteMIListXML(), 1);
     EXPECT_EQ(MILists(), std::vector<std::string>{"MIList_20240305_102500"});
     EXPECT_EQ(Read("/tmp/MIList_20240305_102500"), Read("/tmp/tmpMIList"));
+}
+
+TEST_F(MIList, APublicationThatFailsIsTriedAgain)
+{
+    Write("/tmp/MIList_20240304_230000", "yesterday's list");
+    Device(0, "0000000112345678");
+    MakeDirs("/syslog");
+    struct Case {
+        const char *what;
+        const char *folder, *dev_full;
+        const char *line;
+    } cases[] = {
+        {"a folder where the new list should be", "/tmp/MIList_20240305_101500", nullptr,
+         "DataLogger WriteMIListXML() : write /tmp/MIList_20240305_101500 Fail"},
+        {"the staging file cannot take the blocks", nullptr, "/tmp/tmpMIList",
+         "DataLogger WriteMIListXML() : write /tmp/tmpMIList Fail"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.folder != nullptr)
+            MakeDirs(c.folder);
+        RemoveFile("/tmp/tmpMIList");
+        if (c.dev_full != nullptr) {
+            ASSERT_EQ(symlink("/dev/full", Host(c.dev_full).c_str()), 0);
+        }
+        ASSERT_EQ(OpenLog("/syslog", m_cz->m_tm), 0);
+        testing::internal::CaptureStdout();
+        int r = m_cz->WriteMIListXML();
+        testing::internal::GetCapturedStdout();
+        CloseLog();
+        EXPECT_EQ(r, 0);
+        EXPECT_EQ(m_cz->m_milist_size, 0);  // not published: not remembered
+        std::string log = Read("/syslog/20240305/10");
+        EXPECT_NE(log.find(c.line), std::string::npos) << log;
+        EXPECT_EQ(log.find("WriteMIListXML() : OK"), std::string::npos);
+        // The list published before stays until a new one is in place.
+        EXPECT_EQ(Read("/tmp/MIList_20240304_230000"), "yesterday's list");
+        ASSERT_EQ(system(("rm -rf '" + Host(c.folder != nullptr ? c.folder : c.dev_full) + "'")
+                             .c_str()),
+                  0);
+        RemoveFile("/syslog/20240305/10");
+    }
+
+    // The same list a cycle later is published, as it never was.
+    Cycle(10, 20);
+    EXPECT_EQ(m_cz->WriteMIListXML(), 1);
+    EXPECT_EQ(MILists(), std::vector<std::string>{"MIList_20240305_102000"});
+    EXPECT_EQ(Read("/tmp/MIList_20240305_102000"), Read("/tmp/tmpMIList"));
+    EXPECT_EQ(m_cz->m_milist_size, (int)Read("/tmp/tmpMIList").size());
 }
 
 TEST_F(MIList, FirstAndLastFraming)

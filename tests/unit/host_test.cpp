@@ -3,7 +3,12 @@
 
 #include "sandbox.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <dirent.h>
+#include <memory>
+#include <vector>
 
 using HostTest = Sandbox;
 
@@ -39,6 +44,115 @@ TEST_F(HostTest, CopyIsJudgedAsAWhole)
     EXPECT_FALSE(Exists("/tmp/dst2"));
 }
 
+// The files of a folder, hidden ones too, but "." and "..".
+static std::vector<std::string> Names(const std::string &dir)
+{
+    std::vector<std::string> out;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (struct dirent *e = readdir(d)) {
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                out.push_back(e->d_name);
+        }
+        closedir(d);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST_F(HostTest, AReplacementIsWholeOrNothing)
+{
+    const std::string old_text = "count=1\nchecksum=0x0024\nmaxid=0\n";
+    const std::string big(20000, 'n');  // more than the replacement buffers
+    struct Case {
+        const char *what;
+        bool commit;
+        rlim_t limit;  // a storage that fills up after this many bytes; 0 for none
+        bool replaced;
+    } cases[] = {
+        {"committed", true, 0, true},
+        {"abandoned, as by a daemon that stops half-way", false, 0, false},
+        {"storage full half-way", true, 9000, false},
+        {"storage full at the end", true, 19999, false},
+    };
+    for (const Case &c : cases) {
+        for (bool sync : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (sync ? ", synced" : ""));
+            Write("/usr/home/list", old_text);
+            int committed = -1;
+            {
+                FileReplacement f("/usr/home/list", sync);
+                ASSERT_TRUE(f.ok());
+                std::unique_ptr<FileSizeLimit> full;
+                if (c.limit > 0)
+                    full.reset(new FileSizeLimit(c.limit));
+                f.Printf("head=%d\n", 7);
+                f.Write(big.data(), big.size());
+                if (c.commit)
+                    committed = f.Commit();
+                if (c.limit > 0) {
+                    EXPECT_FALSE(f.ok());
+                    EXPECT_EQ(f.Error(), EFBIG);
+                }
+            }
+            if (c.commit) {
+                EXPECT_EQ(committed, c.replaced ? 1 : 0);
+            }
+            EXPECT_EQ(Read("/usr/home/list"), c.replaced ? "head=7\n" + big : old_text);
+            // Nothing is left beside it.
+            EXPECT_EQ(Names(Host("/usr/home")), std::vector<std::string>{"list"});
+        }
+    }
+}
+
+TEST_F(HostTest, AReplacementOfAHostileTarget)
+{
+    // A leftover of a replacement cut short, even a FIFO that would block
+    // an open for writing, does not stand in the way.
+    Write("/tmp/.DeviceList.tmp", "cut sh");
+    ASSERT_EQ(mkfifo(Host("/tmp/.MIList.tmp").c_str(), 0644), 0);
+    for (const char *name : {"/tmp/DeviceList", "/tmp/MIList"}) {
+        SCOPED_TRACE(name);
+        FileReplacement f(name, false);
+        ASSERT_TRUE(f.ok());
+        f.Write("new\n", 4);
+        EXPECT_EQ(f.Commit(), 1);
+        EXPECT_EQ(Read(name), "new\n");
+    }
+    EXPECT_EQ(Names(Host("/tmp")), (std::vector<std::string>{"DeviceList", "MIList"}));
+
+    // A folder where the file should be stays a folder; a missing folder
+    // gives no file at all.
+    MakeDirs("/tmp/DeviceList.d/keep");
+    {
+        FileReplacement f("/tmp/DeviceList.d", true);
+        f.Write("x", 1);
+        EXPECT_EQ(f.Commit(), 0);
+        EXPECT_EQ(f.Error(), EISDIR);
+    }
+    EXPECT_TRUE(Exists("/tmp/DeviceList.d/keep"));
+    FileReplacement missing("/tmp/none/DeviceList", false);
+    EXPECT_FALSE(missing.ok());
+    EXPECT_EQ(missing.Write("x", 1), 0);
+    EXPECT_EQ(missing.Commit(), 0);
+    EXPECT_EQ(Names(Host("/tmp")),
+              (std::vector<std::string>{"DeviceList", "DeviceList.d", "MIList"}));
+}
+
+TEST_F(HostTest, ACopyCutShortLeavesTheDestinationAsItWas)
+{
+    std::string data(30000, 's');
+    Write("/tmp/src", data);
+    Write("/tmp/dst", "the slot saved before");
+    {
+        FileSizeLimit full(10000);
+        EXPECT_EQ(CopyFile("/tmp/src", "/tmp/dst", true), 0);
+    }
+    EXPECT_EQ(Read("/tmp/dst"), "the slot saved before");
+    EXPECT_EQ(CopyFile("/tmp/src", "/tmp/dst", true), 1);
+    EXPECT_EQ(Read("/tmp/dst"), data);
+    EXPECT_EQ(Names(Host("/tmp")), (std::vector<std::string>{"dst", "src"}));
+}
+
 TEST_F(HostTest, FileHelpers)
 {
     EXPECT_EQ(HostFileSize("/tmp/none"), -1);
@@ -49,6 +163,10 @@ TEST_F(HostTest, FileHelpers)
     EXPECT_EQ(HostMkdir("/tmp/d", 0755), 0);
     EXPECT_TRUE(HostExists("/tmp/d"));
     EXPECT_EQ(HostMkdir("/tmp/nope/deeper", 0755), -1);
+    EXPECT_FALSE(HostIsFile("/tmp/d"));  // a folder is no file
+    Write("/tmp/d/f", "");
+    EXPECT_TRUE(HostIsFile("/tmp/d/f"));
+    EXPECT_FALSE(HostIsFile("/tmp/d/none"));
 }
 
 TEST_F(HostTest, ToolRunnerReadsOutputWithoutAShell)

@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -313,6 +314,35 @@ TEST_F(RosterTest, TestFamilyTakesItsPortWithoutADevice)
                    "lase = 1, model = Test\n"
                    "Port 0 fd = 0\nPort 1 fd = 99\nPort 2 fd = 0\nPort 3 fd = 0\n" +
                        rule + "\n");
+}
+
+TEST_F(RosterTest, TestFamilyNeverCopiesAStagingFileItCouldNotWrite)
+{
+    // Six records make every staging file long enough to be copied; the
+    // log staging file cannot be written (a full /tmp).
+    MakeDirs("/tmp/test/XML/LOG/20240305");
+    MakeDirs("/tmp/test/XML/ERRLOG/20240305");
+    MakeDirs("/tmp/test/XML/ENV/20240305");
+    ASSERT_EQ(symlink("/dev/full", Host("/tmp/tmplog").c_str()), 0);
+    struct tm t = {};
+    t.tm_year = 2024 - 1900, t.tm_mon = 2, t.tm_mday = 5, t.tm_hour = 10, t.tm_min = 15;
+    t.tm_isdst = -1;
+    const long now = (long)mktime(&t);
+    testing::internal::CaptureStdout();
+    for (int addr = 1; addr <= 6; ++addr) {
+        MListRecord rec = {};
+        rec.Addr = addr;
+        rec.first = addr == 1;
+        rec.last = addr == 6;
+        TestFamilyGetData(rec, now);
+    }
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Test write /tmp/tmplog fail!\n"), std::string::npos);
+    EXPECT_FALSE(Exists("/tmp/test/XML/LOG/20240305/1015"));
+    std::string errlog = Read("/tmp/test/XML/ERRLOG/20240305/1015");
+    EXPECT_EQ(errlog, Read("/tmp/tmperrlog"));
+    EXPECT_EQ(errlog.substr(errlog.size() - 12, 10), "</records>");
+    EXPECT_EQ(Read("/tmp/MIList_20240305_101500"), Read("/tmp/tmpMIList"));
 }
 
 TEST_F(RosterTest, MorvekRowsOnAMissingPortFailAndShareOneObject)

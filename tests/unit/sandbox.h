@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 class Sandbox : public ::testing::Test {
@@ -83,4 +85,30 @@ private:
     bool m_had_root = false;
     std::string m_old_root;
     std::string m_old_path;
+};
+
+// A storage that fills up, for a scope: no regular file of this process
+// may grow past limit bytes (a write beyond fails with EFBIG instead of
+// ending the process). Holds as root too, where permissions do not.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t limit)
+    {
+        m_handler = signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &m_old);
+        struct rlimit l = m_old;
+        l.rlim_cur = limit;
+        EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &l), 0);
+    }
+    ~FileSizeLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &m_old);
+        signal(SIGXFSZ, m_handler);
+    }
+    FileSizeLimit(const FileSizeLimit &) = delete;
+    FileSizeLimit &operator=(const FileSizeLimit &) = delete;
+
+private:
+    struct rlimit m_old;
+    void (*m_handler)(int);
 };

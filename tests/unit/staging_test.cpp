@@ -3,7 +3,9 @@
 #include "services/services.h"
 #include "sandbox.h"
 
+#include <cstdio>
 #include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -229,6 +231,70 @@ TEST_F(Staging, FailedCopyWithTheRootTmpTestHasNoFallback)
     EXPECT_NE(log.find("DataLogger SaveLogXML() : write /tmp/test/XML/LOG/20240305/1015 Fail"),
               std::string::npos);
     EXPECT_EQ(log.find("to tmp"), std::string::npos);
+}
+
+TEST_F(Staging, AStagingFileCutByAFailedWriteIsNeverCopied)
+{
+    const char *slot = "/mnt/XML/LOG/20240305/1015";
+    MakeDirs("/mnt/XML/LOG/20240305");
+    const std::string big(3000, 'b');
+    struct Case {
+        const char *what;
+        std::vector<bool> full;  // per call of the cycle: /tmp is full
+        const char *line;        // what the log says
+    } cases[] = {
+        {"one family, first and last", {true},
+         "DataLogger SaveLogXML() : write /tmp/tmplog Fail"},
+        {"the middle of three families", {false, true, false},
+         "DataLogger SaveLogXML() : /tmp/tmplog is cut, /mnt/XML/LOG/20240305/1015 not written"},
+        {"the first of two, before any records", {true, false},
+         "DataLogger SaveLogXML() : /tmp/tmplog is cut, /mnt/XML/LOG/20240305/1015 not written"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        RemoveFile(slot);
+        size_t calls = c.full.size();
+        int last_result = -1;
+        for (size_t k = 0; k < calls; ++k) {
+            // A full /tmp for this call: the staging file's writes go to
+            // /dev/full, what it held is put back after.
+            if (c.full[k]) {
+                rename(Host("/tmp/tmplog").c_str(), Host("/tmp/held").c_str());
+                ASSERT_EQ(symlink("/dev/full", Host("/tmp/tmplog").c_str()), 0);
+            }
+            last_result = Save(SLOT_LOG, big, slot, k == 0, k + 1 == calls);
+            if (c.full[k]) {
+                EXPECT_EQ(last_result, 0);
+                RemoveFile("/tmp/tmplog");
+                rename(Host("/tmp/held").c_str(), Host("/tmp/tmplog").c_str());
+            }
+        }
+        EXPECT_EQ(last_result, 0);
+        EXPECT_FALSE(Exists(slot));
+        std::string log = SysLog();
+        EXPECT_NE(log.find(c.line), std::string::npos);
+        EXPECT_EQ(log.find(" OK"), std::string::npos);
+        EXPECT_EQ(m_flags, 0u);  // the storage is not at fault
+    }
+    // The next cycle starts the staging file afresh.
+    EXPECT_EQ(Save(SLOT_LOG, big, slot, true, true), 1);
+    EXPECT_EQ(Read(slot), Read("/tmp/tmplog"));
+    EXPECT_EQ(Read(slot).substr(0, 9), "<records>");
+}
+
+TEST_F(Staging, AFolderWhereTheSlotFileShouldBe)
+{
+    const char *slot = "/mnt/XML/LOG/20240305/1015";
+    MakeDirs(std::string(slot) + "/inside");
+    MakeDirs("/tmp/test/XML/LOG/20240305");
+    EXPECT_EQ(Save(SLOT_LOG, R20 + R20, slot, true, true), 1);
+    EXPECT_TRUE(Exists(std::string(slot) + "/inside"));
+    EXPECT_EQ(m_flags, (uint32_t)SYS_SAVE_USB_FAIL);
+    EXPECT_EQ(Read("/tmp/test/XML/LOG/20240305/1015"), Read("/tmp/tmplog"));
+    std::string log = SysLog();
+    EXPECT_NE(log.find("DataLogger SaveLogXML() : write /mnt/XML/LOG/20240305/1015 Fail"),
+              std::string::npos);
+    EXPECT_NE(log.find("DataLogger SaveLogXML() : write to tmp OK"), std::string::npos);
 }
 
 TEST_F(Staging, StagingFileThatDoesNotOpen)

@@ -2,6 +2,8 @@
 // and the two white-list files with their checksum.
 #include "coordinator_testutil.h"
 
+#include <dirent.h>
+
 namespace {
 
 using ::testing::internal::CaptureStdout;
@@ -50,7 +52,22 @@ int ListSum(int n)
     return s;
 }
 
-class WhiteListFiles : public CoordinatorLine {};
+class WhiteListFiles : public CoordinatorLine {
+protected:
+    // The names in a folder of the sandbox, hidden ones too.
+    std::vector<std::string> Names(const std::string &logical)
+    {
+        std::vector<std::string> out;
+        if (DIR *d = opendir(Host(logical).c_str())) {
+            while (struct dirent *e = readdir(d)) {
+                if (e->d_name[0] != '.' || (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0))
+                    out.push_back(e->d_name);
+            }
+            closedir(d);
+        }
+        return out;
+    }
+};
 
 TEST_F(WhiteListFiles, SavedFormatAndChecksum)
 {
@@ -185,6 +202,108 @@ TEST_F(WhiteListFiles, DamagedFilesLoadWhatFitsAndSaySo)
     CaptureStdout();
     EXPECT_EQ(m_z->LoadWhiteList(), 0);
     EXPECT_TRUE(Printed(GetCapturedStdout(), "#### LoadWhiteList open file Fail ####"));
+}
+
+TEST_F(WhiteListFiles, EmptyOrCutFilesAreFailedLoadsThatTakeNothing)
+{
+    const std::string whole = "count=1\nchecksum=0x0024\nmaxid=4\n0102030405060708 0000000C 1700000000\n";
+    std::string noise(1 << 20, '\0');
+    unsigned x = 12345;
+    for (char &c : noise) {
+        x = x * 1103515245u + 12345u;
+        c = (char)(x >> 16);
+    }
+    struct Case {
+        const char *what;
+        std::string file;  // "" with folder: a folder where the file should be
+        bool folder;
+        const char *damage;
+    } cases[] = {
+        {"empty, as left by a save killed after its truncation", "", false, "file empty"},
+        {"cut in the header", whole.substr(0, 12), false, "header damaged"},
+        {"cut in its last line", whole.substr(0, whole.size() - 4), false, "file cut"},
+        {"cut before the last line feed", whole.substr(0, whole.size() - 1), false, "file cut"},
+        {"a header line of another kind", "count=1\nsum=0x0024\nmaxid=4\n", false, "header damaged"},
+        {"1 MB of random bytes", noise, false, "header damaged"},
+        {"a folder", "", true, "read fail"},
+    };
+    for (const Case &c : cases) {
+        for (int gen : {2, 3}) {
+            SCOPED_TRACE(std::string(c.what) + (gen == 3 ? ", generation 3" : ""));
+            const char *path = gen == 3 ? WL_V3 : WL;
+            ASSERT_EQ(system(("rm -rf '" + Host(path) + "'").c_str()), 0);
+            if (c.folder)
+                MakeDirs(path);
+            else
+                Write(path, c.file);
+            std::unique_ptr<CZ655> z(new CZ655);
+            z->m_tm = &m_log_tm;
+            z->m_snCount = 1;  // generation 3 restores into the table it has
+            snprintf(z->m_devices[0].m_Sn, SN_TEXT, "0102030405060708");
+            StartLog();
+            CaptureStdout();
+            int r = gen == 3 ? z->LoadWhiteListV3() : z->LoadWhiteList();
+            std::string out = GetCapturedStdout();
+            const char *name = gen == 3 ? "LoadWhiteListV3" : "LoadWhiteList";
+            EXPECT_EQ(r, 0);
+            EXPECT_TRUE(Printed(out, std::string("#### ") + name + " " + c.damage + " ####"));
+            EXPECT_TRUE(Printed(LogText(), std::string("DataLogger ") + name + "() : white list " +
+                                               c.damage + "\n"));
+            EXPECT_EQ(z->m_wl_count, 0);
+            EXPECT_EQ(z->m_wl_checksum, 0);
+            EXPECT_EQ(z->m_wl_maxid, 0);
+            EXPECT_EQ(Bytes(z->arySNobj, z->arySNobj + 8), Bytes(8, 0));
+            EXPECT_EQ(z->m_devices[0].m_Device, -2);
+            EXPECT_EQ(z->m_devices[0].m_ok_time, 0);
+        }
+    }
+    // The whole file loads.
+    ASSERT_EQ(system(("rm -rf '" + Host(WL) + "'").c_str()), 0);
+    Write(WL, whole);
+    CaptureStdout();
+    int r = m_z->LoadWhiteList();
+    GetCapturedStdout();
+    EXPECT_EQ(r, 1);
+    EXPECT_EQ(m_z->m_devices[0].m_Device, 12);
+}
+
+TEST_F(WhiteListFiles, ASaveThatFailsKeepsTheListThatWasThere)
+{
+    const std::string before = "count=1\nchecksum=0x0024\nmaxid=0\n0102030405060708 FFFFFFFE 0000000005\n";
+    for (int gen : {2, 3}) {
+        SCOPED_TRACE(gen);
+        const char *path = gen == 3 ? WL_V3 : WL;
+        Write(path, before);
+        m_z->m_plcver = gen;
+        m_z->m_snCount = DEVICE_COUNT;
+        char sn[SN_TEXT];
+        for (int i = 0; i < DEVICE_COUNT; ++i) {
+            snprintf(sn, sizeof sn, "10203040506070%02X", i);
+            AddRecord(i, sn);
+        }
+        StartLog();
+        CaptureStdout();
+        int r;
+        {
+            FileSizeLimit full(4096);  // the list is about 9 kB
+            r = m_z->SaveWhiteList();
+        }
+        std::string out = GetCapturedStdout();
+        EXPECT_EQ(r, 0);
+        EXPECT_EQ(Read(path), before);
+        EXPECT_FALSE(Printed(out, "#### SaveWhiteList OK ####"));
+        std::string log = LogText();
+        EXPECT_TRUE(Printed(log, "DataLogger SaveWhiteList() : write fail\n"));
+        EXPECT_FALSE(Printed(log, "DataLogger SaveWhiteList() : OK"));
+        EXPECT_EQ(Names("/usr/home"), std::vector<std::string>{path + 10});
+
+        // With room again it is saved whole.
+        CaptureStdout();
+        EXPECT_EQ(m_z->SaveWhiteList(), 1);
+        GetCapturedStdout();
+        EXPECT_EQ(Read(path).substr(0, 9), "count=253");
+        RemoveFile(path);
+    }
 }
 
 TEST_F(WhiteListFiles, GenerationThreeFileRestoresCodesOfListedDevices)

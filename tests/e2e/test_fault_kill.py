@@ -1,0 +1,153 @@
+"""Killed (SIGKILL) at the moment a file is being replaced, and started
+again: the white-list files of both generations, the device list, the
+MIList and the slot files (on the stick, in the fallback tree, the test
+family's) are whole or not there, never 0 bytes. Nothing is lost: the next
+start loads the white list as it was and discovers no device anew, and a
+start in the same minute fills the slot whose copy was cut short."""
+import os
+import unittest
+
+from harness import (Sandbox, epoch, killed_at_write, native_plant, start_plant,
+                     white_list_entries, white_list_text)
+from slotfiles import (CYCLE_END, DAY, DUAL, SINGLE, Mi, cycle_texts, milists, plant, slot_file,
+                       slot_path, write_white_list)
+
+START = "2024-03-05 10:14:55"
+AGAIN = "2024-03-05 10:19:55"   # the next slot
+SAME_MINUTE = "2024-03-05 10:15:30"
+SPEED = 10
+KILLED = (-9, 137)
+
+
+class Restarts:
+    """A sandbox, and a daemon killed at a write and started again."""
+
+    def setUp(self):
+        self.box = Sandbox()
+        self.addCleanup(self.box.close)
+
+    def generation_2(self):
+        self.devices = [Mi(SINGLE), Mi(DUAL)]
+        write_white_list(self.box, self.devices, START)
+        plant(self, self.box, self.devices)
+
+    def kill_then_restart(self, logical_paths, again=AGAIN, start=START):
+        """Runs the daemon until it is killed at the first write to one of
+        the files; the console of that run. Then starts it again and lets
+        it run one cycle."""
+        box = self.box
+        box.start(start, speed=SPEED, wrapper=killed_at_write(self, box, logical_paths))
+        self.assertIn(box.wait_exit(timeout=180), KILLED)
+        killed = box.new_run()
+        self.at_kill = {p: box.read(p, "rb") if box.exists(p) else None for p in logical_paths}
+        box.start(again, speed=SPEED)
+        box.wait_for(CYCLE_END, timeout=180)
+        box.stop()
+        return killed
+
+
+class KilledWhileReplacingAList(Restarts, unittest.TestCase):
+    def test_generation_2_white_list(self):
+        self.generation_2()
+        before = self.box.read("/usr/home/White-List.txt", "rb")
+        self.kill_then_restart(["/usr/home/White-List.txt"])
+        self.assertEqual(self.at_kill["/usr/home/White-List.txt"], before)
+
+        lines = self.box.lines
+        self.assertIn("#### LoadWhiteList OK ####", lines)
+        self.assertIn("m_snCount = 2, OK = 2", lines)
+        self.assertFalse([l for l in lines if l.startswith("StartRegisterProcess success find")])
+        entries = white_list_entries(self.box.read("/usr/home/White-List.txt"))
+        self.assertEqual([(sn, code) for sn, code, _ in entries],
+                         [(d.serial, d.device_code) for d in self.devices])
+
+    def test_generation_3_white_list(self):
+        serials = ["0000000121000001", "0000000121000002"]
+        native_plant(self.box)
+        # Device codes the table could only have from the file.
+        text = white_list_text([(serials[0], 5, epoch(START) - 100),
+                                (serials[1], 7, epoch(START) - 100)], maxid=3)
+        self.box.write("/usr/home/White-List_V3.txt", text)
+        start_plant(self, self.box, {"ports": {"1": {
+            "protocol": "coordinator", "generation": 3,
+            "devices": [{"serial": s} for s in serials]}}})
+        self.kill_then_restart(["/usr/home/White-List_V3.txt"])
+        self.assertEqual(self.at_kill["/usr/home/White-List_V3.txt"], text.encode())
+
+        lines = self.box.lines
+        self.assertIn("#### LoadWhiteListV3 OK ####", lines)
+        table = [l for l in lines if l.startswith("i = ")]
+        self.assertEqual(table, ["i = 0, addr = 1, dev = 5, sn = %s" % serials[0],
+                                 "i = 1, addr = 2, dev = 7, sn = %s" % serials[1]])
+        self.assertEqual([sn for sn, _, _ in white_list_entries(
+            self.box.read("/usr/home/White-List_V3.txt"))], serials)
+
+    def test_device_list(self):
+        self.generation_2()
+        self.kill_then_restart(["/tmp/DeviceList"])
+        # The first publication was cut short: there is none, not an empty one.
+        self.assertIsNone(self.at_kill["/tmp/DeviceList"])
+        lines = self.box.read("/tmp/DeviceList").split("\n")
+        self.assertEqual(lines[-1], "")
+        self.assertEqual([l[:29] for l in lines[:-1]],
+                         ["%03d <SN>%s</SN>" % (k + 1, d.serial)
+                          for k, d in enumerate(self.devices)])
+        self.assertTrue(all("<ENERGY><record dev_id=" in l for l in lines[:-1]), lines)
+
+    def test_milist(self):
+        self.generation_2()
+        first = "/tmp/MIList_20240305_101500"
+        self.kill_then_restart([first])
+        self.assertIsNone(self.at_kill[first])
+        self.assertEqual(milists(self.box), ["MIList_20240305_102000"])
+        published = self.box.read("/tmp/MIList_20240305_102000")
+        self.assertEqual(published, self.box.read("/tmp/tmpMIList"))
+        self.assertTrue(published.startswith("<records>\n") and published.endswith("</records>"))
+        self.assertEqual(published.count("\t<record>\n"), 3)   # the dual MI has two
+        # A replacement cut short leaves nothing a reader of MIList_* takes.
+        self.assertFalse([n for n in os.listdir(self.box.path("/tmp"))
+                          if n.startswith(".MIList_")])
+
+
+class KilledWhileCopyingASlot(Restarts, unittest.TestCase):
+    def native_plant(self):
+        # With error words, so that the slot has ERRLOG records too.
+        self.devices = [Mi(SINGLE), Mi(DUAL, power={"Error_Code1": 0x6000})]
+        write_white_list(self.box, self.devices, START)
+        plant(self, self.box, self.devices)
+        return [slot_file(t) for t in cycle_texts(self.devices, "2024-03-05 10:15", 0)]
+
+    def test_slot_files_on_the_stick(self):
+        log, err = self.native_plant()
+        logical = slot_path("/mnt", "LOG", "1015")
+        self.kill_then_restart([logical], again=SAME_MINUTE)
+        self.assertIsNone(self.at_kill[logical])
+        # Not taken for a slot saved before: filled, whole.
+        self.assertNotIn("======== %s exist! ========" % logical, self.box.lines)
+        self.assertEqual(self.box.read(logical), log)
+        self.assertEqual(self.box.read(slot_path("/mnt", "ERRLOG", "1015")), err)
+
+    def test_slot_file_in_the_fallback_tree(self):
+        log, _ = self.native_plant()
+        # The stick refuses the slot: a plain file where its day folder should be.
+        self.box.write(slot_path("/mnt", "LOG", "")[:-1], "not a folder\n")
+        logical = slot_path("/tmp/test", "LOG", "1015")
+        self.kill_then_restart([logical], again=SAME_MINUTE)
+        self.assertIsNone(self.at_kill[logical])
+        self.assertEqual(self.box.read(logical), log)
+
+    def test_slot_file_of_the_test_family(self):
+        box = self.box
+        box.dlsetting(sms={"sample_time": "5"})
+        ids = [1, 2, 3, 4, 5, 6]   # enough records for the copy
+        box.model_list([(k, k, 1, 1, "Test") for k in ids])
+        folder = "/tmp/test/XML/LOG/" + DAY
+        box.makedirs(folder)
+        self.kill_then_restart([folder + "/1015"], again=SAME_MINUTE, start="2024-03-05 10:14:58")
+        self.assertIsNone(self.at_kill[folder + "/1015"])
+        want = "<records>" + "".join("<test log id = %d>" % k for k in ids) + "</records>"
+        self.assertEqual(box.read(folder + "/1015"), want + " " * (-len(want) % 3))
+
+
+if __name__ == "__main__":
+    unittest.main()
