@@ -1,0 +1,23 @@
+// The CyberPower collector fed through the read seam:
+// [address] [code] [size:2, signed] [delay] [line...].
+#include "fuzz_support.h"
+
+#include "seriallink/seriallink.h"
+
+void FuzzOne(const uint8_t *data, size_t size)
+{
+    FuzzInput in(data, size);
+    waitAddr = in.Byte();
+    waitFCode = in.Byte();
+    int want = (int16_t)in.Word();
+    int delay_us = in.Byte() * 1000;
+    PlayLine(in.Rest(), in.RestSize());
+    uint8 *f = GetCyberPowerRespond(NullPort(), want, delay_us);
+    FUZZ_CHECK(have_respond == 0 || have_respond == 1);
+    if (f == nullptr)
+        return;
+    // A Modbus input-register answer from the address asked, wholly read.
+    FUZZ_CHECK(f >= respond_buff && f + 5 <= respond_buff + RESPOND_SIZE);
+    FUZZ_CHECK(f[0] == waitAddr && f[1] == 0x04 && waitFCode == 0x04);
+    FUZZ_CHECK(f + f[2] + 5 <= respond_buff + RESPOND_SIZE && CheckCRC(f, f[2] + 5));
+}
