@@ -56,12 +56,14 @@ mkdir -p "$OUT/logs" "$OUT/tmp"
 run_one() {
     local t=$1
     mkdir -p "$OUT/corpus/$t" "$OUT/artifacts/$t"
-    local rc=0
+    local rc=0 dict=()
+    # Words of a text format, where the target has them.
+    [ -f "$TOP/tests/fuzz/$t.dict" ] && dict=(-dict="$TOP/tests/fuzz/$t.dict")
     # New inputs go to the first folder; the committed seeds stay as they are.
     TMPDIR="$OUT/tmp" ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}" \
         UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}" \
         "$OUT/tests/fuzz/fuzz_$t" -max_total_time="$SECONDS_EACH" -timeout=20 \
-        -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$OUT/artifacts/$t/" \
+        -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$OUT/artifacts/$t/" "${dict[@]}" \
         "$OUT/corpus/$t" "$TOP/tests/fuzz/corpus/$t" > "$OUT/logs/$t.log" 2>&1 || rc=$?
     echo "$rc" > "$OUT/logs/$t.rc"
 }
