@@ -33,6 +33,12 @@ source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 OUT="$TOP/build-fuzz"
 CXX_CLANG=$(command -v clang++-14 || command -v clang++ || true)
 [ -n "$CXX_CLANG" ] || { echo "clang++ not found" >&2; exit 1; }
+# CMake wipes a cache made with another compiler and configures again
+# without the options given; start such a tree afresh (the corpus stays).
+if [ -f "$OUT/CMakeCache.txt" ] &&
+    ! grep -qx "CMAKE_CXX_COMPILER:[A-Z]*=$CXX_CLANG" "$OUT/CMakeCache.txt"; then
+    rm -rf "$OUT/CMakeCache.txt" "$OUT/CMakeFiles"
+fi
 echo "== build fuzz targets (clang, ASan and UBSan)"
 build_tree "$OUT" -DCMAKE_CXX_COMPILER="$CXX_CLANG" -DDLZ655_FUZZ=ON -DDLZ655_WERROR=ON \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo

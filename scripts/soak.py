@@ -104,7 +104,15 @@ def fmt_time(t):
     return time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(t))
 
 
+def stop_on_signal(signum, frame):
+    # SystemExit unwinds through the finally blocks: the daemon and the
+    # simulator are stopped by their process ids.
+    sys.exit(128 + signum)
+
+
 def main():
+    signal.signal(signal.SIGTERM, stop_on_signal)
+    signal.signal(signal.SIGINT, stop_on_signal)
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--hours", type=float, default=24.0, help="simulated hours (24)")
     ap.add_argument("--speed", type=float, default=72.0, help="clock speed factor (72)")
@@ -170,11 +178,15 @@ def main():
                                                 "descriptor kinds", "slots")
     print(header, flush=True)
     next_sample = start + 60   # just after start-up, then every hour on the hour
-    died = None
+    died = sim_died = None
     try:
         while clock() < end:
             if proc.poll() is not None:
                 died = proc.returncode
+                break
+            if sim.proc.poll() is not None:
+                # Without the plant the rest of the day would say nothing of the daemon.
+                sim_died = (sim.proc.returncode, fmt_time(clock()))
                 break
             if clock() >= next_sample:
                 rss, hwm, fds, kinds = proc_sample(proc.pid)
@@ -185,7 +197,7 @@ def main():
                 print(row, flush=True)
                 next_sample = (int(clock()) // 3600 + 1) * 3600
             time.sleep(0.05)
-        if died is None:
+        if died is None and proc.poll() is None:
             rss, hwm, fds, kinds = proc_sample(proc.pid)
             rows.append("%-16s %9d %9d %5d  %-28s %6d" % (
                 fmt_time(clock())[:16], rss, hwm, fds,
@@ -229,6 +241,10 @@ def main():
     cycles = text.count("======= main loop end =======")
 
     print()
+    if sim_died is not None:
+        print("PLANT SIMULATOR ENDED (exit %s) at %s daemon time; the run stopped there; "
+              "its stderr: %s" % (sim_died[0], sim_died[1], sim.stderr().strip()[-300:]))
+        expected = [t for t in expected if t < clock() - 60]
     print("daemon %s after %.0f s real (%s daemon time); %d cycles ended"
           % ("lived to the end" if died is None else "ENDED with %s" % died, real,
              fmt_time(clock()), cycles))
@@ -242,7 +258,7 @@ def main():
     for label, rx in (("No Response", r"No Response"), ("CRC Error", r"CRC Error"),
                       ("Conflict!", r"#### Conflict! ####"), ("Time's up", r"Time's up")):
         print("console %-12s %d" % (label + ":", len(re.findall(rx, text))))
-    ok = died is None and complete == len(expected)
+    ok = died is None and sim_died is None and complete == len(expected)
     if args.valgrind:
         with open(vg_log, errors="replace") as f:
             report = f.read()

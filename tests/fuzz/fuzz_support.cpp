@@ -155,12 +155,17 @@ void WriteSandboxFile(const char *logical, const uint8_t *data, size_t size)
 {
     std::string path = s_root + logical;
     MakeParents(path);
+    // A failure here is the host's (a full disk), not the reader's; it
+    // still ends the run, since the reader would not see the input.
+    static char why[256];
     FILE *f = fopen(path.c_str(), "wb");
-    if (f == nullptr)
-        FuzzFail("cannot create a file in the sandbox");
-    bool ok = size == 0 || fwrite(data, 1, size, f) == size;
-    if (fclose(f) != 0 || !ok)
-        FuzzFail("cannot write a file in the sandbox");
+    bool ok = f != nullptr && (size == 0 || fwrite(data, 1, size, f) == size);
+    if (f != nullptr && fclose(f) != 0)
+        ok = false;
+    if (!ok) {
+        snprintf(why, sizeof why, "writing %s in the sandbox: %s", logical, strerror(errno));
+        FuzzFail(why);
+    }
 }
 
 static int s_null_port = -1;
