@@ -17,6 +17,8 @@ void FuzzOne(const uint8_t *data, size_t size)
             continue;
         }
         FUZZ_CHECK(rec.port >= 1 && rec.port <= PORT_COUNT);
+        // The native family counts its bus addresses up from the DEVID.
+        FUZZ_CHECK(rec.devid >= 1 && rec.devid <= 253);
         FUZZ_CHECK(memchr(rec.model, '\0', sizeof rec.model) != nullptr);
     }
     Show_State();
