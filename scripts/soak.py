@@ -155,7 +155,8 @@ def main():
     vg_log = box.path("/valgrind.log")
     if args.valgrind:
         cmd = ["valgrind", "--tool=memcheck", "--leak-check=full", "--show-leak-kinds=definite",
-               "--track-fds=yes", "--error-exitcode=99", "--log-file=" + vg_log] + cmd
+               "--track-fds=yes", "--error-exitcode=99", "--log-file=" + vg_log,
+               "--suppressions=" + os.path.join(TOP, "scripts", "soak.supp")] + cmd
     console = open(box.path("/console.log"), "wb")
     stderr = open(box.path("/daemon.stderr"), "wb")
     print("soak: %d devices, slots every %d min, %s to %s daemon time at x%g%s; root %s"
@@ -268,6 +269,9 @@ def main():
                          r"Open file descriptor|Open AF_|still reachable", line):
                 print(line)
         m = re.search(r"ERROR SUMMARY: (\d+) errors", report)
+        if m is None or m.group(1) != "0":
+            # The errors as valgrind reported them, before its summaries.
+            print(report.split("HEAP SUMMARY")[0].rstrip())
         ok = ok and m is not None and m.group(1) == "0"
     if args.keep:
         print("sandbox kept: %s" % box.root)

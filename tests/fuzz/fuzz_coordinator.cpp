@@ -59,6 +59,8 @@ void FuzzOne(const uint8_t *data, size_t size)
     z->m_fd = NullPort();
     z->m_cfg.m_delay_time_1 = in.Word() * 50;  // up to 17 passes
     z->m_cfg.m_delay_time_2 = z->m_cfg.m_delay_time_1;
+    // The white-list and status commands are those of generation 3.
+    z->m_plcver = mode <= 2 ? 3 : 2;
 
     switch (mode) {
     case 0: {
@@ -79,7 +81,8 @@ void FuzzOne(const uint8_t *data, size_t size)
         FUZZ_CHECK(r == 0 || r == 1);
         if (r == 1) {
             int held = z->m_wl_count < WHITELIST_SIZE ? z->m_wl_count : WHITELIST_SIZE;
-            FUZZ_CHECK(Sum(z->arySNobj, SN_BYTES * held) == z->m_wl_checksum);
+            // The coordinator's sum comes in two bytes.
+            FUZZ_CHECK((Sum(z->arySNobj, SN_BYTES * held) & 0xFFFF) == z->m_wl_checksum);
         }
         break;
     }
