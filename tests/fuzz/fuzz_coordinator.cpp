@@ -1,6 +1,6 @@
 // The parsers of the coordinator's answers, each reached through its
 // command with the answers played on the read seam:
-// [mode] [time-out:2] [mode parameters] [line...]
+// [mode; bit 7: the port polls as hung up] [time-out:2] [mode parameters] [line...]
 //   0 GetWhiteListCount (DumpWhiteListCount)   [count held:2]
 //   1 GetWhiteListSN (DumpWhiteListSN)         [count:2] [checksum:2]
 //   2 GetPLCStatus, the 0x32 status            [index]
@@ -53,10 +53,11 @@ static void CheckTable(const CZ655 &z)
 void FuzzOne(const uint8_t *data, size_t size)
 {
     FuzzInput in(data, size);
-    int mode = in.Byte() % 5;
+    int flags = in.Byte();
+    int mode = (flags & 0x7F) % 5;
     std::unique_ptr<CZ655> z(new CZ655);
     z->GetLocalTime();
-    z->m_fd = NullPort();
+    z->m_fd = (flags & 0x80) ? HungPort() : NullPort();
     z->m_cfg.m_delay_time_1 = in.Word() * 50;  // up to 17 passes
     z->m_cfg.m_delay_time_2 = z->m_cfg.m_delay_time_1;
     // The white-list and status commands are those of generation 3.

@@ -1,5 +1,5 @@
 // The CyberPower collector fed through the read seam:
-// [address] [code] [size:2, signed] [delay] [line...].
+// [address] [code] [size:2, signed] [delay; bit 7: hung up] [line...].
 #include "fuzz_support.h"
 
 #include "seriallink/seriallink.h"
@@ -10,9 +10,11 @@ void FuzzOne(const uint8_t *data, size_t size)
     waitAddr = in.Byte();
     waitFCode = in.Byte();
     int want = (int16_t)in.Word();
-    int delay_us = in.Byte() * 1000;
+    int flags = in.Byte();
+    int delay_us = (flags & 0x7F) * 1000;
+    int fd = (flags & 0x80) ? HungPort() : NullPort();
     PlayLine(in.Rest(), in.RestSize());
-    uint8 *f = GetCyberPowerRespond(NullPort(), want, delay_us);
+    uint8 *f = GetCyberPowerRespond(fd, want, delay_us);
     FUZZ_CHECK(have_respond == 0 || have_respond == 1);
     if (f == nullptr)
         return;

@@ -4,7 +4,7 @@
 //   0 GetDevice  1 GetMiIDInfo  2 GetMiIDInfoV3  3 GetMiPowerInfo
 //   4 GetMiPowerInfoV3  5 DumpMiIDInfo  6 DumpMiPowerInfo
 // flags bit 0: the device's last good exchange is old (it is registered
-// again before the read).
+// again before the read); bit 1: the port polls as hung up.
 #include "fuzz_support.h"
 
 #include "native/cz655.h"
@@ -23,7 +23,7 @@ void FuzzOne(const uint8_t *data, size_t size)
     int flags = in.Byte();
     std::unique_ptr<CZ655> z(new CZ655);
     z->GetLocalTime();
-    z->m_fd = NullPort();
+    z->m_fd = (flags & 2) ? HungPort() : NullPort();
     z->m_cfg.m_delay_time_1 = in.Word() * 50;
     z->m_cfg.m_delay_time_2 = z->m_cfg.m_delay_time_1;
     uint8 sn[SN_BYTES];

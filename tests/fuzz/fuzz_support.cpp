@@ -169,10 +169,16 @@ void WriteSandboxFile(const char *logical, const uint8_t *data, size_t size)
 }
 
 static int s_null_port = -1;
+static int s_hung_port = -1;
 
 int NullPort()
 {
     return s_null_port;
+}
+
+int HungPort()
+{
+    return s_hung_port;
 }
 
 void FuzzFail(const char *what)
@@ -198,6 +204,11 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     s_null_port = open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (s_null_port < 0)
         FuzzFail("cannot open /dev/null");
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0)
+        FuzzFail("cannot make a pipe");
+    close(ends[1]);
+    s_hung_port = ends[0];
     // The daemon's console lines cost more than the work; keep them only
     // when asked, e.g. to read what a crashing input did.
     if (getenv("DLZ655_FUZZ_VERBOSE") == nullptr && freopen("/dev/null", "w", stdout) == nullptr)

@@ -39,6 +39,9 @@ long LineReads();  // reads of the line since PlayLine
 void WriteSandboxFile(const char *logical, const uint8_t *data, size_t size);
 // A descriptor that takes every write (the transmit side of the port).
 int NullPort();
+// A descriptor that polls as hung up (a pipe without writer), as a port
+// does whose adapter was unplugged; with it a read of 0 bytes is a hang-up.
+int HungPort();
 
 [[noreturn]] void FuzzFail(const char *what);
 #define FUZZ_CHECK(cond)                                                                      \

@@ -88,7 +88,10 @@ SEEDS = {
         "silent": b"\x00\x01\x30" + w16(15) + w16(5000) + line(NOTHING, NOTHING, NOTHING),
         "no_frame_then_drain": b"\x00\x01\x30" + w16(15) + w16(3000)
         + line(bytes(range(40)), bytes(range(40, 80))),
-        "hangup": b"\x00\x01\x30" + w16(15) + w16(5000) + line(HANGUP, HANGUP, HANGUP),
+        "idle_zero_reads": b"\x00\x01\x30" + w16(15) + w16(5000) + line(HANGUP, HANGUP, HANGUP),
+        "hung_up": b"\x80\x01\x40" + w16(14) + w16(5000) + line(ACK_40[:5], HANGUP, ACK_40[5:]),
+        "eio": b"\x00\x01\x40" + w16(14) + w16(5000) + line(ACK_40[:5], Ctl(b"\xfe")),
+        "query_hung_up": b"\x81\x00\x00" + w16(0) + w16(4096) + line(HANGUP),
         "query": b"\x01\x00\x00" + w16(0) + w16(4096) + line(announcement(SN1)),
         "clean": b"\x02\x00\x00" + w16(0) + w16(0) + line(bytes(64), bytes(64), HANGUP),
     },
@@ -97,12 +100,14 @@ SEEDS = {
         + line(read_answer(1, 4, list(range(8)))[:10], read_answer(1, 4, list(range(8)))[10:]),
         "wrong_code": b"\x01\x04" + w16(11) + b"\x01" + line(read_answer(1, 3, [1, 2, 3])),
         "short_reads": b"\x02\x04" + w16(11) + b"\x01" + line(b"\x02\x04", b"\x06", NOTHING),
+        "hung_up": b"\x01\x04" + w16(21) + b"\x81" + line(read_answer(1, 4, list(range(8)))[:10], HANGUP),
     },
     "adtek": {
         "temperature": b"\x01\x03" + w16(7) + b"\x01\x00" + line(read_answer(1, 3, [0x0929])),
         "point": b"\x01\x03" + w16(7) + b"\x01\x08" + line(read_answer(1, 3, [0x0002])),
         "silent": b"\x01\x03" + w16(7) + b"\x01\x00" + line(NOTHING),
         "noise": b"\x01\x03" + w16(7) + b"\x01\x00" + line(bytes([0xAA] * 7), bytes([0xAA] * 7)),
+        "hung_up": b"\x01\x03" + w16(7) + b"\x81\x00" + line(HANGUP),
     },
     "modellist": {
         "native": b"0000 Addr:001 DEVID:1 Port:COM1 Model:Morvek\n",
@@ -166,6 +171,8 @@ SEEDS = {
         + line(bytes(13), NOTHING, bytes([0xFF] * 13), HANGUP, announcement(SN1), ALLOC_ACK),
         "allocate": b"\x04" + w16(4000) + b"\x00" + w16(29)
         + announcement(SN1) + b"\xaa\x55\xaa" + announcement(SN2) + line(ALLOC_ACK, ALLOC_ACK),
+        "discovery_hung_up": b"\x83" + w16(4000) + b"\x01" + line(NOTHING, HANGUP, HANGUP, HANGUP),
+        "status_hung_up": b"\x82" + w16(4000) + b"\x00" + line(HANGUP),
         "allocate_full": b"\x04" + w16(4000) + b"\xfd" + w16(13) + announcement(SN1) + line(ALLOC_ACK),
     },
     "nativeread": {
@@ -178,6 +185,7 @@ SEEDS = {
         "stale_reregister": b"\x01\x00\x01" + w16(4000) + SN1
         + line(ALLOC_ACK, read_answer(1, 3, ID_WORDS)),
         "short_answer": b"\x03\x00\x00" + w16(4000) + SN1 + line(read_answer(1, 3, POWER_WORDS[:5])),
+        "power_hung_up": b"\x03\x00\x02" + w16(4000) + SN1 + line(HANGUP, HANGUP),
         "id_block": b"\x05\x00\x00" + w16(0) + SN1 + b"".join(w16(v) for v in ID_WORDS),
         "power_block": b"\x06\x00\x00" + w16(0) + SN1 + b"".join(w16(v) for v in POWER_WORDS),
     },
