@@ -42,7 +42,7 @@ void FuzzOne(const uint8_t *data, size_t size)
         FUZZ_CHECK(n == -1 || (n >= 1 && n <= len));
         FUZZ_CHECK(n != -1 || have_respond == 0);
     } else {
-        CleanRespond(NullPort());
+        CleanRespond(fd);
         FUZZ_CHECK(LineReads() <= DRAIN_LIMIT + 1);
     }
 }
