@@ -4,7 +4,8 @@
 set -euo pipefail
 
 PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libbenchmark-dev libiniparser-dev
-          faketime python3 socat mbpoll libmodbus-dev shellcheck chromium strace)
+          faketime python3 socat mbpoll libmodbus-dev shellcheck chromium strace
+          clang-14 libclang-rt-14-dev)
 # Cross builds (little-endian 32-bit MIPS, big-endian s390x), their libraries
 # from Debian's multiarch packages, and qemu-user to run what they build.
 FOREIGN_ARCHES=(mipsel s390x)

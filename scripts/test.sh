@@ -2,7 +2,8 @@
 # Runs every test: unit, interoperability and end-to-end tests on the normal
 # build, the unit tests again under AddressSanitizer and UBSan, and the static
 # cross builds (mipsel, the gateway's CPU family, and big-endian s390x) with
-# every unit test under qemu-user, an emulated scenario and the package test.
+# every unit test under qemu-user, an emulated scenario and the package test,
+# and a short run of every fuzz target (scripts/fuzz.sh runs them for longer).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 
@@ -54,4 +55,6 @@ if [ -f "$TOP/build-mipsel/dlz655.exe" ]; then
     mipsel-linux-gnu-strip -o "$LEGS/dlz655.exe" "$TOP/build-mipsel/dlz655.exe"
     echo "stripped static mipsel binary (-Os): $(stat -c %s "$LEGS/dlz655.exe") bytes"
 fi
+echo "== fuzz targets, a few seconds each"
+bash "$TOP/scripts/fuzz.sh" -j 4 5 || status=1
 exit $status

@@ -2,6 +2,7 @@
 // initialisation.
 #include "services/services.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <iniparser.h>
 
@@ -24,6 +25,29 @@ static void StoreText(const char *name, const char *value, int offset, int field
     memset(g_dlData + offset + len, 0, (size_t)field - len);
 }
 
+// A section line named like a key ("[morvek:delay1]") makes an entry with
+// no value, which iniparser hands back as null and its own getint then
+// dereferences: such a key is taken as missing, with a line that says so.
+static const char *IniText(dictionary *ini, const char *key, const char *def)
+{
+    static const char MISSING[] = "";
+    const char *value = iniparser_getstring(ini, key, MISSING);
+    if (value == MISSING)
+        return def;
+    if (value == nullptr) {
+        printf("Z655.ini: %s has no value, default taken\n", key);
+        return def;
+    }
+    return value;
+}
+
+// Read as iniparser reads integers: decimal, 0x hexadecimal or 0 octal.
+static int IniInt(dictionary *ini, const char *key, int def)
+{
+    const char *value = IniText(ini, key, nullptr);
+    return value != nullptr ? (int)strtol(value, nullptr, 0) : def;
+}
+
 int initenv(const char *path)
 {
     HostPath host(path);
@@ -34,8 +58,8 @@ int initenv(const char *path)
     }
     iniparser_dump(ini, stderr);
 
-    g_global.delay1 = iniparser_getint(ini, "morvek:delay1", 1000);
-    g_global.delay2 = iniparser_getint(ini, "morvek:delay2", 500);
+    g_global.delay1 = IniInt(ini, "morvek:delay1", 1000);
+    g_global.delay2 = IniInt(ini, "morvek:delay2", 500);
 
     if (UciGetInt("dlsetting.@sms[0].cleartx_delay", &g_global.g_delay3) < 0)
         printf("popen fail!\n");
@@ -45,17 +69,17 @@ int initenv(const char *path)
 
     // Items that the value does not give are stored as 0.
     unsigned items[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-    const char *plcid = iniparser_getstring(ini, "morvek:plcid", DEFAULT_PLCID);
+    const char *plcid = IniText(ini, "morvek:plcid", DEFAULT_PLCID);
     sscanf(plcid, "%x,%x,%x,%x,%x,%x,%x,%x", &items[0], &items[1], &items[2], &items[3],
            &items[4], &items[5], &items[6], &items[7]);
     for (int i = 0; i < 8; ++i)
         g_dlData[DLDATA_PLCID + i] = (uint8)(items[i] & 0xFF);
 
-    g_global.fetchtime = iniparser_getint(ini, "morvek:fetchtime", 60);
+    g_global.fetchtime = IniInt(ini, "morvek:fetchtime", 60);
 
-    StoreText("internal_ip", iniparser_getstring(ini, "morvek:internal_ip", DEFAULT_INTERNAL_IP),
+    StoreText("internal_ip", IniText(ini, "morvek:internal_ip", DEFAULT_INTERNAL_IP),
               DLDATA_INTERNAL_IP, DLDATA_EXTERNAL_IP - DLDATA_INTERNAL_IP);
-    StoreText("external_ip", iniparser_getstring(ini, "morvek:external_ip", DEFAULT_EXTERNAL_IP),
+    StoreText("external_ip", IniText(ini, "morvek:external_ip", DEFAULT_EXTERNAL_IP),
               DLDATA_EXTERNAL_IP, DLDATA_SIZE - DLDATA_EXTERNAL_IP);
 
     iniparser_freedict(ini);

@@ -131,3 +131,22 @@ TEST_F(SettingsTest, ToolMissingFromPath)
     EXPECT_NE(out.find("popen fail!\n"), std::string::npos);
     EXPECT_EQ(g_global.g_delay3, 100);
 }
+
+TEST_F(SettingsTest, SectionNamedLikeAKeyIsAMissingKey)
+{
+    // iniparser keeps "[morvek:delay1]" as the key morvek:delay1 without a
+    // value; every key read that way must fall back to its default.
+    Write("/usr/home/Z655.ini",
+          "[morvek]\ndelay2 = 300\n[morvek:delay1]\n[morvek:fetchtime]\n[morvek:plcid]\n"
+          "[morvek:internal_ip]\n[morvek:external_ip]\n");
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(initenv("/usr/home/Z655.ini"), 0);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(g_global.delay1, 1000);
+    EXPECT_EQ(g_global.delay2, 300);
+    EXPECT_EQ(g_global.fetchtime, 60);
+    EXPECT_EQ(Plcid(), "00050001000000FF");
+    EXPECT_EQ(Text(DLDATA_INTERNAL_IP), "192.168.1.1");
+    EXPECT_FALSE(Text(DLDATA_EXTERNAL_IP).empty());
+    EXPECT_NE(out.find("Z655.ini: morvek:delay1 has no value, default taken\n"), std::string::npos);
+}

@@ -1,0 +1,227 @@
+// Support of the fuzz targets (see fuzz_support.h).
+#include "fuzz_support.h"
+
+#include "seriallink/seriallink.h"
+#include "services/services.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <spawn.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+// True on the thread running a target, while it runs: libFuzzer's own
+// threads keep their real sleeps.
+static thread_local bool t_in_target = false;
+
+template <typename F> static F Next(const char *name)
+{
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+// The collectors' budgets count their pauses, not the clock, so a pause cut
+// short changes how fast the input is played, not what is done with it.
+extern "C" int usleep(useconds_t us)
+{
+    if (t_in_target)
+        return 0;
+    static auto real = Next<int (*)(useconds_t)>("usleep");
+    return real(us);
+}
+
+extern "C" unsigned int sleep(unsigned int seconds)
+{
+    if (t_in_target)
+        return 0;
+    static auto real = Next<unsigned int (*)(unsigned int)>("sleep");
+    return real(seconds);
+}
+
+// Outside tools (uci for the settle delay) are not started from a target:
+// the tool is "missing", which the readers handle.
+typedef int (*SpawnFn)(pid_t *, const char *, const posix_spawn_file_actions_t *,
+                       const posix_spawnattr_t *, char *const[], char *const[]);
+
+extern "C" int posix_spawn(pid_t *pid, const char *path, const posix_spawn_file_actions_t *fa,
+                           const posix_spawnattr_t *attr, char *const argv[], char *const envp[])
+{
+    if (t_in_target)
+        return ENOENT;
+    static auto real = Next<SpawnFn>("posix_spawn");
+    return real(pid, path, fa, attr, argv, envp);
+}
+
+extern "C" int posix_spawnp(pid_t *pid, const char *file, const posix_spawn_file_actions_t *fa,
+                            const posix_spawnattr_t *attr, char *const argv[], char *const envp[])
+{
+    if (t_in_target)
+        return ENOENT;
+    static auto real = Next<SpawnFn>("posix_spawnp");
+    return real(pid, file, fa, attr, argv, envp);
+}
+
+// ---- input -----------------------------------------------------------------
+
+uint8_t FuzzInput::Byte()
+{
+    if (m_n == 0)
+        return 0;
+    --m_n;
+    return *m_p++;
+}
+
+int FuzzInput::Word()
+{
+    int hi = Byte();
+    return (hi << 8) | Byte();
+}
+
+// ---- the line --------------------------------------------------------------
+
+static const uint8_t *s_line = nullptr;
+static size_t s_left = 0;
+static long s_reads = 0;
+
+static ssize_t LineRead(int, void *buf, size_t count)
+{
+    ++s_reads;
+    const uint8_t *b = static_cast<const uint8_t *>(buf);
+    if (b >= respond_buff && b <= respond_buff + RESPOND_SIZE &&
+        count > (size_t)(respond_buff + RESPOND_SIZE - b))
+        FuzzFail("a read offered room past the end of respond_buff");
+    if (s_left == 0) {
+        errno = EAGAIN;
+        return -1;
+    }
+    uint8_t ctl = *s_line++;
+    --s_left;
+    if (ctl >= 0xF0) {
+        errno = ctl == 0xFE ? EIO : ctl == 0xFF ? EINTR : EAGAIN;
+        return -1;
+    }
+    size_t n = ctl;
+    if (n > count)
+        n = count;
+    if (n > s_left)
+        n = s_left;
+    memcpy(buf, s_line, n);
+    s_line += n;
+    s_left -= n;
+    return (ssize_t)n;
+}
+
+void PlayLine(const uint8_t *data, size_t size)
+{
+    s_line = data;
+    s_left = data != nullptr ? size : 0;
+    s_reads = 0;
+    SerialRead = LineRead;
+}
+
+long LineReads()
+{
+    return s_reads;
+}
+
+// ---- sandbox ---------------------------------------------------------------
+
+static std::string s_root;
+
+static int RemoveEntry(const char *path, const struct stat *, int, struct FTW *)
+{
+    remove(path);
+    return 0;
+}
+
+static void RemoveRoot()
+{
+    if (!s_root.empty())
+        nftw(s_root.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+static void MakeParents(const std::string &path)
+{
+    for (size_t at = s_root.size() + 1; (at = path.find('/', at)) != std::string::npos; ++at)
+        mkdir(path.substr(0, at).c_str(), 0755);
+}
+
+void WriteSandboxFile(const char *logical, const uint8_t *data, size_t size)
+{
+    std::string path = s_root + logical;
+    MakeParents(path);
+    // A failure here is the host's (a full disk), not the reader's; it
+    // still ends the run, since the reader would not see the input.
+    static char why[256];
+    FILE *f = fopen(path.c_str(), "wb");
+    bool ok = f != nullptr && (size == 0 || fwrite(data, 1, size, f) == size);
+    if (f != nullptr && fclose(f) != 0)
+        ok = false;
+    if (!ok) {
+        snprintf(why, sizeof why, "writing %s in the sandbox: %s", logical, strerror(errno));
+        FuzzFail(why);
+    }
+}
+
+static int s_null_port = -1;
+static int s_hung_port = -1;
+
+int NullPort()
+{
+    return s_null_port;
+}
+
+int HungPort()
+{
+    return s_hung_port;
+}
+
+void FuzzFail(const char *what)
+{
+    fprintf(stderr, "fuzz check failed: %s\n", what);
+    abort();
+}
+
+// ---- libFuzzer entry points ------------------------------------------------
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    const char *tmp = getenv("TMPDIR");
+    std::string tmpl = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") +
+                       "/dlz655-fuzz-XXXXXX";
+    if (mkdtemp(&tmpl[0]) == nullptr)
+        FuzzFail("cannot make the sandbox root");
+    s_root = tmpl;
+    atexit(RemoveRoot);
+    setenv("DLZ655_ROOT", s_root.c_str(), 1);
+    for (const char *d : {"/usr", "/usr/home", "/tmp", "/dev", "/etc", "/etc/config"})
+        mkdir((s_root + d).c_str(), 0755);
+    s_null_port = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (s_null_port < 0)
+        FuzzFail("cannot open /dev/null");
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0)
+        FuzzFail("cannot make a pipe");
+    close(ends[1]);
+    s_hung_port = ends[0];
+    // The daemon's console lines cost more than the work; keep them only
+    // when asked, e.g. to read what a crashing input did.
+    if (getenv("DLZ655_FUZZ_VERBOSE") == nullptr && freopen("/dev/null", "w", stdout) == nullptr)
+        FuzzFail("cannot silence standard output");
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    t_in_target = true;
+    FuzzOne(data, size);
+    CloseLog();
+    SerialRead = read;
+    t_in_target = false;
+    return 0;
+}
