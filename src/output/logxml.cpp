@@ -189,12 +189,9 @@ int AppendHybridValues(RecordBuffer &b, const HybridRTInfo &r)
 }
 
 // The hybrid value tags after the Status tag: battery and settings.
-int AppendHybridSettings(RecordBuffer &b, const CZ655 &z)
+int AppendHybridSettings(RecordBuffer &b, const HybridBMSInfo &m, const HybridRSInfo &rs,
+                         const HybridRRSInfo &rrs, const HybridIDData &id)
 {
-    const HybridBMSInfo &m = z.m_hy_bms;
-    const HybridRSInfo &rs = z.m_hy_rs;
-    const HybridRRSInfo &rrs = z.m_hy_rrs;
-    const HybridIDData &id = z.m_hy_id;
     int ok = 1;
     ok &= b.Appendf("<BMS_Voltage>%04.2f</BMS_Voltage>", m.Voltage / 100.0f);
     ok &= b.Appendf("<BMS_Current>%04.2f</BMS_Current>", m.Current / 100.0f);
@@ -252,31 +249,6 @@ bool CZ655::HybridErrorWordSet() const
            r.DD_Error_COD_Record != 0 || r.DD_Error_COD2_Record != 0;
 }
 
-// One hybrid record: the value tags only when all six reads answered; the
-// error words decide the Status whatever failed.
-static int AppendHybridRecord(CZ655 &z, const char *sn)
-{
-    RecordBuffer &b = z.m_log_buf;
-    int ok = b.Appendf("<record dev_id=\"%lld\" date=\"%04d-%02d-%02d %02d:%02d:00\" sn=\"%s\">",
-                       CZ655::DevId(sn, 0), z.m_cycle_year + 1900, z.m_cycle_mon + 1,
-                       z.m_cycle_day, z.m_cycle_hour, z.m_cycle_min, sn);
-    if (z.m_loopflag == 0)
-        ok &= AppendHybridValues(b, z.m_hy_rt);
-    if (z.HybridErrorWordSet()) {
-        ok &= b.Append("<Status>2</Status>");
-    } else if (z.m_loopflag == HYBRID_READS) {
-        ok &= b.Append("<Status>1</Status>");
-        z.m_offline = 1;
-    } else {
-        ok &= b.Append("<Status>0</Status>");
-        z.m_offline = 0;
-    }
-    if (z.m_loopflag == 0)
-        ok &= AppendHybridSettings(b, z);
-    ok &= b.Append("</record>");
-    return ok;
-}
-
 int CZ655::WriteLogXML(int index)
 {
     if (index < 0 || index >= DEVICE_COUNT)
@@ -292,8 +264,28 @@ int CZ655::WriteLogXML(int index)
 
     int kind = RecordKind(dev.m_Device, sn);
     if (kind == REC_HYBRID) {
+        // The value tags only when all six reads answered; the error words
+        // decide the Status whatever failed.
         size_t mark = m_log_buf.Mark();
-        if (!AppendHybridRecord(*this, sn)) {
+        int ok = m_log_buf.Appendf(
+            "<record dev_id=\"%lld\" date=\"%04d-%02d-%02d %02d:%02d:00\" sn=\"%s\">",
+            DevId(sn, 0), m_cycle_year + 1900, m_cycle_mon + 1, m_cycle_day, m_cycle_hour,
+            m_cycle_min, sn);
+        if (m_loopflag == 0)
+            ok &= AppendHybridValues(m_log_buf, m_hy_rt);
+        if (HybridErrorWordSet()) {
+            ok &= m_log_buf.Append("<Status>2</Status>");
+        } else if (m_loopflag == HYBRID_READS) {
+            ok &= m_log_buf.Append("<Status>1</Status>");
+            m_offline = 1;
+        } else {
+            ok &= m_log_buf.Append("<Status>0</Status>");
+            m_offline = 0;
+        }
+        if (m_loopflag == 0)
+            ok &= AppendHybridSettings(m_log_buf, m_hy_bms, m_hy_rs, m_hy_rrs, m_hy_id);
+        ok &= m_log_buf.Append("</record>");
+        if (!ok) {
             m_log_buf.Rewind(mark);
             printf("LOG buffer full, record of %s dropped\n", sn);
             SaveLogf(m_tm, "DataLogger WriteLogXML() : buffer full, %s dropped", sn);
