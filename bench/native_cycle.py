@@ -4,7 +4,7 @@ on the real clock (no libfaketime): its wall time against the waits the
 system prescribes for it (the floor), the daemon's CPU time for the cycle,
 and its peak resident memory.
 
-    /usr/bin/python3 bench/native_cycle.py [BUILD_FOLDER] [--settle US ...]
+    /usr/bin/python3 bench/native_cycle.py [BUILD_FOLDER] [--settle US ...] [--hybrid]
 
 The plant: the native family on COM1, the plant simulator playing a
 generation-2 coordinator with 20 single-channel micro-inverters in slots 0
@@ -18,7 +18,14 @@ their settle waits. The settle wait is loaded with the INI file, so the
 plant has one. CPU time is the daemon's own (schedstat, ns) and that of the
 tools it ran and reaped in the cycle (the uci stand-in, a Python program
 here). NATIVE_CYCLE_TRACE=1 prints the console lines of the walk that came
-after a pause of 50 ms or more (=all: every line)."""
+after a pause of 50 ms or more (=all: every line).
+
+--hybrid measures instead one hybrid inverter's visit in cycles 2 and 3
+(its 39 reads, and the clock write in cycle 2) against the waits prescribed
+for it: one settle wait per exchange and the 100 ms pause after each of the
+16 battery modules, and with one 200 ms collector step per exchange (the
+collector's first look comes right after the settle wait; an answer not
+yet there costs a step)."""
 import os
 import queue
 import shutil
@@ -182,19 +189,105 @@ def report(settle_us, marks, hwm, reads, answered, latency):
     print("  peak resident memory (VmHWM): %d kB" % hwm)
 
 
+HYBRID = "00000C0312345678"
+# One hybrid visit: the five blocks (the real-time one in two reads), the
+# battery summary and 16 modules of two halves; the second cycle adds the
+# clock write.
+HYBRID_EXCHANGES = 7 + 32
+MODULE_PAUSES = 16 * 0.1
+
+
+def measure_hybrid(exe, settle_us):
+    """The hybrid visits of cycles 2 (with the clock write) and 3: wall
+    time from "#### i = 0 ####" to its "Debug : index 0" line, and the
+    daemon's CPU time between them."""
+    box = Box(settle_us)
+    sim = None
+    proc = None
+    try:
+        native_plant(box, sample_time=1, delay_us=1000000)
+        box.write("/usr/home/Z655.ini", "[morvek]\ndelay1 = 1000\ndelay2 = 500\n")
+        sim = PlantSim(box.root, {"ports": {"1": {
+            "protocol": "coordinator", "generation": 2,
+            "devices": [{"serial": HYBRID, "kind": "hybrid", "slot": 0}]}}})
+        sim.start()
+        env = dict(os.environ, DLZ655_ROOT=box.root, TZ="UTC",
+                   PATH=STANDINS + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin"))
+        for key in ("LD_PRELOAD", "FAKETIME"):
+            env.pop(key, None)
+        proc = subprocess.Popen([exe], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL, env=env)
+        lines = queue.Queue()
+
+        def reader():
+            for raw in proc.stdout:
+                line = raw.decode("utf-8", "replace").rstrip("\n")
+                mark = line == "#### i = 0 ####" or line.startswith("Debug : index 0,")
+                lines.put((time.monotonic(), cpu_ns(proc.pid) if mark else 0, line))
+            lines.put((time.monotonic(), 0, None))
+
+        threading.Thread(target=reader, daemon=True).start()
+        loops, visits, start = 0, [], None
+        deadline = time.monotonic() + 400
+        while len(visits) < 2:
+            t, cpu, line = lines.get(timeout=max(1, deadline - time.monotonic()))
+            if line is None or time.monotonic() > deadline:
+                raise RuntimeError("daemon ended or took too long")
+            if line == "==== Run main loop start ====":
+                loops += 1
+            elif loops >= 2 and line == "#### i = 0 ####":
+                start = (t, cpu)
+            elif loops >= 2 and start and line.startswith("Debug : index 0,"):
+                visits.append((t - start[0], (cpu - start[1]) / 1e6, line))
+                start = None
+        return visits, vm_hwm(proc.pid)
+    finally:
+        if proc is not None:
+            if proc.poll() is None:
+                proc.send_signal(signal.SIGTERM)
+                try:
+                    proc.wait(10)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
+            proc.stdout.close()
+        if sim is not None:
+            sim.stop()
+        shutil.rmtree(box.root, ignore_errors=True)
+
+
+def report_hybrid(settle_us, visits, hwm):
+    print("cleartx_delay %6d us: one hybrid inverter, the simulator answering at once" % settle_us)
+    for (wall, cpu, debug), (name, n) in zip(visits, (("cycle 2, with the clock write", HYBRID_EXCHANGES + 1),
+                                                      ("cycle 3", HYBRID_EXCHANGES))):
+        waits = n * settle_us / 1e6 + MODULE_PAUSES
+        steps = waits + n * 0.2
+        print("  %-30s: wall %6.3f s; settle waits and module pauses %6.3f s (ratio %5.2f);"
+              " with one 200 ms collector step per exchange %6.3f s (ratio %4.2f);"
+              " daemon CPU %5.1f ms; %s"
+              % (name, wall, waits, wall / waits, steps, wall / steps, cpu, debug))
+    print("  peak resident memory (VmHWM): %d kB" % hwm)
+
+
 def main(argv):
     build = os.path.join(TOP, "build")
     settles = []
+    hybrid = False
     args = list(argv)
     while args:
         a = args.pop(0)
         if a == "--settle":
             settles.append(int(args.pop(0)))
+        elif a == "--hybrid":
+            hybrid = True
         else:
             build = a
     exe = os.path.join(build, "dlz655.exe")
     for settle in settles or [100, 5000]:
-        report(settle, *measure(exe, settle))
+        if hybrid:
+            report_hybrid(settle, *measure_hybrid(exe, settle))
+        else:
+            report(settle, *measure(exe, settle))
 
 
 if __name__ == "__main__":

@@ -325,8 +325,7 @@ int CZ655::DoReRegister(long)
         } else if (m_devices[i].m_Device < 10) {
             GetMiIDInfo(i);
         } else {
-            // A hybrid inverter gets its clock set here (SetHybridRTCData),
-            // once the hybrid register blocks exist.
+            SetHybridRTCData(i);
         }
         if (TimesUp())
             return -1;

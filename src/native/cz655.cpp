@@ -64,8 +64,7 @@ CZ655::CZ655()
     m_tm = nullptr;
     m_cycle_time = 0;
     m_plcver = 0;
-    memset(&m_mi_id, 0, sizeof m_mi_id);
-    memset(&m_mi_power, 0, sizeof m_mi_power);
+    CleanParameter();
     memset(&m_cfg, 0, sizeof m_cfg);
     memset(&m_paths, 0, sizeof m_paths);
     memset(m_log_file, 0, sizeof m_log_file);
@@ -126,6 +125,14 @@ void CZ655::CleanParameter()
     memset(m_bms_file, 0, sizeof m_bms_file);
     memset(&m_mi_id, 0, sizeof m_mi_id);
     memset(&m_mi_power, 0, sizeof m_mi_power);
+    memset(&m_hy_id, 0, sizeof m_hy_id);
+    memset(&m_hy_rtc, 0, sizeof m_hy_rtc);
+    memset(&m_hy_rs, 0, sizeof m_hy_rs);
+    memset(&m_hy_rrs, 0, sizeof m_hy_rrs);
+    memset(&m_hy_rt, 0, sizeof m_hy_rt);
+    memset(&m_hy_bms, 0, sizeof m_hy_bms);
+    memset(&m_hy_flags, 0, sizeof m_hy_flags);
+    m_bms_read = 0;
     m_offline = 0;
 }
 
@@ -254,6 +261,39 @@ int CZ655::VisitV3(int index)
     return 0;
 }
 
+int CZ655::VisitHybrid(int index)
+{
+    CleanParameter();
+    if (ClockWriteDue())
+        SetHybridRTCData(index);
+    if (TimesUp())
+        return -1;
+    int (CZ655::*const reads[])(int) = {&CZ655::GetHybridIDData, &CZ655::GetHybridRTCData,
+                                        &CZ655::GetHybridRSInfo, &CZ655::GetHybridRRSInfo,
+                                        &CZ655::GetHybridRTInfo};
+    for (int (CZ655::*read)(int) : reads) {
+        CountRead(index, (this->*read)(index) == 1);
+        if (TimesUp())
+            return -1;
+    }
+    SetBMSPath(index);
+    if (GetHybridBMSInfo(index) == 1) {
+        if (TimesUp())
+            return -1;
+        m_devices[index].m_Err = 0;
+        SetHybridBMSModule(index);
+        SaveBMS();
+    } else {
+        CountRead(index, false);
+    }
+    if (TimesUp())
+        return -1;
+    WriteLogXML(index);
+    if (HybridErrorLogDue())
+        WriteErrorLogXML(index);
+    return 0;
+}
+
 int CZ655::VisitV2(int index)
 {
     DeviceRecord &d = m_devices[index];
@@ -271,11 +311,8 @@ int CZ655::VisitV2(int index)
         return TimesUp() ? -1 : 0;
     }
 
-    if (d.m_Device > MI_DEVICE_LIMIT) {
-        // The hybrid inverter reads (blocks, BMS, clock) are not built yet.
-        printf("Addr %d SN %s hybrid inverter, not read\n", d.m_Addr, d.m_Sn);
-        return 0;
-    }
+    if (d.m_Device > MI_DEVICE_LIMIT)
+        return VisitHybrid(index);
 
     // A micro-inverter, or a record whose code is still unknown: its
     // identification block gives it its real code.

@@ -24,7 +24,10 @@ enum {
     BMS_MODULE_SIZE = 112,
     BMS_ROW_SIZE = 16384,
     BMS_HEADER_SIZE = 8192,
+    BMS_MODULES = 16,
+    BMS_MODULE_REGS = 56,   // registers of one battery module, read in two halves
     MI_DEVICE_LIMIT = 9,    // a device code above this is a hybrid inverter
+    HYBRID_READS = 6,       // reads of one hybrid visit (five blocks and the BMS summary)
 };
 
 struct DeviceRecord {
@@ -82,6 +85,194 @@ struct MiPowerInfo {
     int Ch2_Ppv;
 };
 
+// ---- hybrid inverter blocks (fields named after their dump labels) -------------
+
+// Identification and option flags (14 registers from 0x0001).
+struct HybridIDData {
+    int Grid_Voltage;
+    int HW_Ver;   // high byte of register 0x0002
+    int Model;    // low byte of register 0x0002
+    int SN_Hi;
+    int SN_Lo;
+    int Year;
+    int Month;
+    int Date;
+    int Inverter_Ver;  // the device code register
+    int DD_Ver;
+    int EEPROM_Ver;
+    int Display_Ver;
+    int Flags1;
+    int Flags2;
+};
+
+// The inverter's clock (6 registers from 0x0040).
+struct HybridRTCData {
+    int Second;
+    int Minute;
+    int Hour;
+    int Date;
+    int Month;
+    int Year;
+};
+
+// Operating mode and battery settings (15 registers from 0x0090).
+struct HybridRSInfo {
+    int Mode;
+    int StarHour;
+    int StarMin;
+    int EndHour;
+    int EndMin;
+    int Multi_Module_Setting;
+    int Battery_Type;
+    int Battery_Current;
+    int Battery_Shutdown_Voltage;
+    int Battery_Floating_Voltage;
+    int Battery_Reserve_Percentage;
+    int Peak_Shaving_Power;
+    int Start_Frequency;
+    int End_Frequency;
+    int Feed_in_Power;
+};
+
+// Charge/discharge and reactive-power settings (7 registers from 0x00A0).
+struct HybridRRSInfo {
+    int Charge;
+    int Charge_Power;
+    int Discharge_Power;
+    int Ramp_Rate_Percentage;
+    int Degree_Lead_Lag;
+    int Volt_VAr_QV;
+    int AC_Coupling_Power;
+};
+
+// Real-time values: 48 registers from 0x00B0, then 2 from 0x00F0.
+struct HybridRTInfo {
+    int Inv_Temp;
+    int PV1_Temp;
+    int PV2_Temp;
+    int DD_Temp;
+    int PV1_Voltage;
+    int PV1_Current;
+    int PV1_Power;
+    int PV2_Voltage;
+    int PV2_Current;
+    int PV2_Power;
+    int Load_Voltage;
+    int Load_Current;
+    int Load_Power;  // signed
+    int Grid_Voltage;
+    int Grid_Current;
+    int Grid_Power;  // signed
+    int Battery_Voltage;
+    int Battery_Current;
+    int Bus_Voltage;
+    int Bus_Current;
+    int PV_Total_Power;
+    int PV_Today_EnergyH;
+    int PV_Today_EnergyL;
+    int PV_Total_EnergyH;
+    int PV_Total_EnergyL;
+    int Bat_Total_EnergyH;
+    int Bat_Total_EnergyL;
+    int Load_Total_EnergyH;
+    int Load_Total_EnergyL;
+    int GridFeed_TotalH;
+    int GridFeed_TotalL;
+    int GridCharge_TotalH;
+    int GridCharge_TotalL;
+    int External_Power;
+    int Sys_State;
+    int PV_Inv_Error_COD1_Record;
+    int PV_Inv_Error_COD2_Record;
+    int DD_Error_COD_Record;
+    int PV_Inv_Error_COD1;
+    int PV_Inv_Error_COD2;
+    int DD_Error_COD;
+    int Hybrid_IconL;
+    int Hybrid_IconH;
+    int Error_Code;
+    int Battery_SOC;
+    int Invert_Frequency;
+    int Grid_Frequency;
+    int PBat;  // signed
+    int PV_Inv_Error_COD3_Record;  // second read
+    int DD_Error_COD2_Record;
+};
+
+// The battery management system's summary (12 registers from 0x0200).
+struct HybridBMSInfo {
+    int Voltage;
+    int Current;
+    int SOC;
+    int MaxTemperature;
+    int Cycle_Count;
+    int Status;
+    int Error;
+    int Module_Number;
+    int BMS_Info;
+    int BMS_Max_Cell;
+    int BMS_Min_Cell;
+    int BMS_BaudRate;
+};
+
+// ---- decoded flags of the hybrid bit words (one record per word) ---------------
+
+struct HybridFlags1 {
+    int External_Sensor;  // bits 0 and 1
+};
+
+struct HybridFlags2 {
+    int Rule21, PV_Parallel, PV_Off_Grid, Heco1, Heco2, AC_Coupling, Fre_Control,
+        Arc_Detection, PREPA, Self_Supply, Charge_only_from_PV, Dominion;
+};
+
+struct HybridPVInvErrCOD1 {
+    int Fac_HL, CanBus_Fault, Islanding, Vac_H, Vac_L, Fac_H, Fac_L, Fac_LL, Vac_OCP, Vac_HL,
+        Vac_LL, OPP, Iac_H, Ipv_H, ADCINT_OVF, Vbus_H;
+};
+
+struct HybridPVInvErrCOD2 {
+    int Arc, Vac_Relay_Fault, Ipv1_Short, Ipv2_Short, Vac_Short, CT_Fault, PV_Over_Power,
+        NO_GRID, PV_Input_High, INV_Overload, RCMU_30, RCMU_60, RCMU_150, RCMU_300,
+        RCMU_Test_Fault, Vac_LM;
+};
+
+struct HybridPVInvErrCOD3 {
+    int External_PV_OPP;
+};
+
+struct HybridDDErrCOD {
+    int Vbat_H, Vbat_L, Vbus_H, Vbus_L, Ibus_H, Ibat_H, Charger_T, Code, Vbat_Drop, INV_Fault,
+        GND_Fault, No_bat, BMS_Comute_Fault, BMS_Over_Current, Restart, Bat_Setting_Fault;
+};
+
+struct HybridDDErrCOD2 {
+    int EEProm_Fault, Communi_Fault, OT_Fault, Fan_Fault, Low_Battery;
+};
+
+struct HybridIcon {
+    int PV, MPPT, Battery, Inverter, Grid, Load, OverLoad, Error, Warning, PC, Bat_Charge,
+        Bat_Discharge, Feeding_Grid, PFC_Mode, Grid_Charge, Grid_Discharge;
+    int INV_Flag;  // bits 16-18
+    int Generator_Mode, Master_Slave, Setting_OK;
+    int Bat_Type;  // bits 22-24
+    int Multi_INV; // bits 25-26
+    int Load_Charge, Load_Discharge;
+    int Lead_Lag;  // bits 29-30
+};
+
+// Everything the parsers keep, cleared with the blocks before each device.
+struct HybridFlags {
+    HybridFlags1 flags1;
+    HybridFlags2 flags2;
+    HybridPVInvErrCOD1 cod1;
+    HybridPVInvErrCOD2 cod2;
+    HybridPVInvErrCOD3 cod3;
+    HybridDDErrCOD dd;
+    HybridDDErrCOD2 dd2;
+    HybridIcon icon;
+};
+
 // ---- generation-2 coordinator commands (free functions) ---------------------
 
 int MySyncOffLineQuery(int fd, uint8 addr, uint8 slots, uint8 *buf, int len);
@@ -89,6 +280,33 @@ int MyOffLineQuery(int fd, uint8 addr, uint8 *buf, int len);
 void RemoveRegisterQuery(int fd, uint8 addr);
 void SendAllocatedAddress(int fd, const uint8 *sn, uint8 addr);
 int MyAssignAddress(int fd, const uint8 *sn, uint8 addr);
+
+// Register i of a block's data bytes (high byte first).
+inline int RegisterWord(const uint8 *data, int i)
+{
+    return (data[2 * i] << 8) | data[2 * i + 1];
+}
+
+// The device code rule: "MI" up to 9, "Hybrid" above.
+inline const char *DeviceKind(int device)
+{
+    return device <= MI_DEVICE_LIMIT ? "MI" : "Hybrid";
+}
+
+inline bool ValidDeviceIndex(int index)
+{
+    return index >= 0 && index < DEVICE_COUNT;
+}
+
+// A version-2 read request: address, 0x03, start register, register
+// count, room for the CRC (8 bytes).
+void V2ReadFrame(uint8 *frame, uint8 addr, int reg, int count);
+
+// An energy carried as a high and a low word: 100 kWh and 0.01 kWh counts.
+inline double EnergyKWh(int high, int low)
+{
+    return high * 100.0 + low / 100.0;
+}
 
 // Serial text <-> bytes. Reading stops at the first pair that is not two
 // hexadecimal digits; the bytes not read stay 0. Returns the bytes read.
@@ -148,6 +366,47 @@ public:
     void DumpMiIDInfo(int index, const uint8 *data);
     void DumpMiPowerInfo(const uint8 *data);
 
+    // ---- hybrid inverter register blocks ----
+    int GetHybridIDData(int index);
+    int GetHybridRTCData(int index);
+    int GetHybridRSInfo(int index);
+    int GetHybridRRSInfo(int index);
+    int GetHybridRTInfo(int index);
+    int SetHybridIDData(int index);
+    int SetHybridRTCData(int index);
+    int SetHybridRSInfo(int index);
+    int SetHybridRRSInfo(int index);
+    // Decode the answer's data bytes into their block and print it.
+    void DumpHybridIDData(const uint8 *data);
+    void DumpHybridRTCData(const uint8 *data);
+    void DumpHybridRSInfo(const uint8 *data);
+    void DumpHybridRRSInfo(const uint8 *data);
+    void DumpHybridRTInfo(const uint8 *data);
+    void DumpHybridRTInfo2(const uint8 *data);
+    // The clock write of a hybrid visit: on the second cycle, then at 00:00.
+    bool ClockWriteDue() const;
+
+    // ---- hybrid status and error decoding ----
+    void ParserHybridIDFlags1(int word);
+    void ParserHybridIDFlags2(int word);
+    void ParserHybridPVInvErrCOD1(int word);
+    void ParserHybridPVInvErrCOD2(int word);
+    void ParserHybridPVInvErrCOD3(int word);
+    void ParserHybridDDErrCOD(int word);
+    void ParserHybridDDErrCOD2(int word);
+    void ParserHybridIconInfo(int low, int high);
+
+    // ---- hybrid battery data and BMS files ----
+    int GetHybridBMSInfo(int index);
+    void DumpHybridBMSInfo(const uint8 *data);
+    bool SetHybridBMSModule(int index);
+    int GetHybridBMSModule(int index, int module);
+    // Adds module's cells to the row: its registers when read, else as
+    // many empty cells, so every row keeps the header's columns.
+    int SetBMSFile(int index, int module, bool read = true);
+    void SetBMSPath(int index);
+    int SaveBMS();
+
     // ---- record writers ----
     // Record kinds of a table entry.
     enum { REC_MI_SINGLE = 1, REC_MI_DUAL = 2, REC_HYBRID = 3 };
@@ -165,6 +424,9 @@ public:
     bool ReportTime() const;
     // The ERRLOG rule of a micro-inverter just written by WriteLogXML.
     bool MiErrorLogDue() const;
+    // The ERRLOG rule of a hybrid inverter: an error word, off line, report time.
+    bool HybridErrorLogDue() const;
+    bool HybridErrorWordSet() const;
     int SetLogXML();
     int WriteLogXML(int index);
     int SetErrorLogXML();
@@ -203,6 +465,14 @@ public:
 
     MiIDInfo m_mi_id;
     MiPowerInfo m_mi_power;
+    HybridIDData m_hy_id;
+    HybridRTCData m_hy_rtc;
+    HybridRSInfo m_hy_rs;
+    HybridRRSInfo m_hy_rrs;
+    HybridRTInfo m_hy_rt;
+    HybridBMSInfo m_hy_bms;
+    HybridFlags m_hy_flags;
+    int m_bms_read;  // battery modules read in full during this visit
 
     DLConfig m_cfg;        // m_sms_server .. m_stop_bits
     StoragePaths m_paths;  // m_root_path .. m_env_path, m_sys_flags
@@ -250,20 +520,33 @@ private:
     // ---- polling cycle and device reads (src/native) ----
     int PollDevices();  // the device loop of GetData; -1 on time's up
     int VisitV2(int index);
+    int VisitHybrid(int index);  // clock, five blocks, battery, records
     int VisitV3(int index);
     int WaitCoordinator(int index);  // until idle or silent; -1 on time's up
     // How one register read of a device is exchanged (version 2).
-    enum { RR_HYBRID_TIMEOUT = 1, RR_INDEXED = 2, RR_NO_OK_LOG = 4, RR_REREGISTER = 8 };
+    enum { RR_HYBRID_TIMEOUT = 1, RR_INDEXED = 2, RR_NO_OK_LOG = 4, RR_REREGISTER = 8,
+           RR_NO_OK_TIME = 16 };
     struct RegisterRead {
         const char *name;  // operation name in the console and log lines
         int answer_len;
         int attempts;
         int stale_limit;   // seconds since m_ok_time; 0 for none
         int flags;         // RR_*
+        const char *part;  // battery module half ("first half"): its own lines
+        int module;        // 1..16 in those lines
     };
     // The frame (CRC added here) sent until an answer of how.answer_len
-    // bytes comes; the answer, or null.
-    const uint8 *ReadRegisters(int index, uint8 *frame, int len, const RegisterRead &how);
+    // bytes comes; the answer, or null. With budget, the attempts come
+    // from there (a count shared by two reads) and what is left goes back.
+    const uint8 *ReadRegisters(int index, uint8 *frame, int len, const RegisterRead &how,
+                               int *budget = nullptr);
+    // A block write (function 0x10, frame CRC added here) until the device
+    // acknowledges it: 1, or 0 after 3 attempts. rtc: the clock write's
+    // re-registration after silence and its own log time.
+    int WriteRegisters(int index, uint8 *frame, int len, const char *name, bool rtc,
+                       const struct tm *log_time);
+    // The read of one hybrid block of count registers from reg.
+    const uint8 *ReadHybridBlock(int index, int reg, int count, const RegisterRead &how);
     // The staleness rule: false when the device had to be registered again
     // and that failed.
     bool Fresh(int index, int limit, bool v3);

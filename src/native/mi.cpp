@@ -9,24 +9,17 @@
 
 enum { V2_DATA = 3, V3_DATA = 9, V3_ALT_CODE = 0x36, STALE_S = 1200 };
 
-static int Word(const uint8 *data, int i)
-{
-    return (data[2 * i] << 8) | data[2 * i + 1];
-}
-
-static const char *Kind(int device)
-{
-    return device <= MI_DEVICE_LIMIT ? "MI" : "Hybrid";
-}
-
-static bool ValidIndex(int index)
-{
-    return index >= 0 && index < DEVICE_COUNT;
-}
 
 void CZ655::ReportRead(int index, const RegisterRead &how, const char *outcome)
 {
     const DeviceRecord &d = m_devices[index];
+    if (how.part != nullptr) {
+        printf("#### %s %s %s ####\n", how.name, how.part, outcome);
+        if (strcmp(outcome, "OK") != 0)
+            SaveLogf(m_tm, "DataLogger %s() : addr %d, module %d, %s %s", how.name, d.m_Addr,
+                     how.module, how.part, outcome);
+        return;
+    }
     if (how.flags & RR_INDEXED) {
         printf("#### %s(%d) %s : Address = %d, SN = %s ####\n", how.name, index, outcome, d.m_Addr,
                d.m_Sn);
@@ -50,7 +43,8 @@ bool CZ655::Fresh(int index, int limit, bool v3)
     return (v3 ? ReRegisterV3(index) : ReRegister(index)) == 1;
 }
 
-const uint8 *CZ655::ReadRegisters(int index, uint8 *frame, int len, const RegisterRead &how)
+const uint8 *CZ655::ReadRegisters(int index, uint8 *frame, int len, const RegisterRead &how,
+                                  int *budget)
 {
     // A stale device is registered again first; if that fails, nothing is sent.
     if (!Fresh(index, how.stale_limit, false))
@@ -60,7 +54,8 @@ const uint8 *CZ655::ReadRegisters(int index, uint8 *frame, int len, const Regist
     const int timeout = (how.flags & RR_HYBRID_TIMEOUT) ? m_cfg.m_delay_time_2
                                                          : m_cfg.m_delay_time_1;
     DeviceRecord &d = m_devices[index];
-    for (int attempt = 0; attempt < how.attempts; ++attempt) {
+    int left = budget != nullptr ? *budget : how.attempts;
+    while (left > 0) {
         // Set up every time: a re-registration between attempts changes it.
         MClearRX();
         txsize = len;
@@ -74,7 +69,8 @@ const uint8 *CZ655::ReadRegisters(int index, uint8 *frame, int len, const Regist
         // data would be taken from past its end.
         if (answer != nullptr && answer[2] + 5 == how.answer_len) {
             ReportRead(index, how, "OK");
-            d.m_ok_time = (int)time(nullptr);
+            if (!(how.flags & RR_NO_OK_TIME))
+                d.m_ok_time = (int)time(nullptr);
             return answer;
         }
         bool bytes = answer != nullptr || have_respond;
@@ -83,6 +79,10 @@ const uint8 *CZ655::ReadRegisters(int index, uint8 *frame, int len, const Regist
             SaveLogf(m_tm, "DataLogger %s() : run reregister()", how.name);
             ReRegister(index);
         }
+        // A failed attempt is spent; a good one leaves the budget as it was.
+        --left;
+        if (budget != nullptr)
+            *budget = left;
     }
     return nullptr;
 }
@@ -147,7 +147,7 @@ const uint8 *CZ655::ReadRegistersV3(int index, const char *name, int reg, int co
     return answer;
 }
 
-static void V2Frame(uint8 *frame, uint8 addr, int reg, int count)
+void V2ReadFrame(uint8 *frame, uint8 addr, int reg, int count)
 {
     frame[0] = addr;
     frame[1] = 0x03;
@@ -160,20 +160,21 @@ static void V2Frame(uint8 *frame, uint8 addr, int reg, int count)
 
 int CZ655::GetDevice(int index)
 {
-    static const RegisterRead READ = {"GetDevice", 7, 3, STALE_S, RR_NO_OK_LOG};
-    if (!ValidIndex(index))
+    static const RegisterRead READ = {"GetDevice", 7, 3, STALE_S, RR_NO_OK_LOG, nullptr, 0};
+    if (!ValidDeviceIndex(index))
         return 0;
     DeviceRecord &d = m_devices[index];
     puts("#### GetDevice start ####");
     uint8 frame[8];
-    V2Frame(frame, d.m_Addr, 0x0008, 1);
+    V2ReadFrame(frame, d.m_Addr, 0x0008, 1);
     const uint8 *answer = ReadRegisters(index, frame, sizeof frame, READ);
     if (answer == nullptr)
         return 0;
-    d.m_Device = Word(answer + V2_DATA, 0);
-    printf("#### Address %d, Device 0x%04X ==> %s ####\n", d.m_Addr, d.m_Device, Kind(d.m_Device));
+    d.m_Device = RegisterWord(answer + V2_DATA, 0);
+    printf("#### Address %d, Device 0x%04X ==> %s ####\n", d.m_Addr, d.m_Device,
+           DeviceKind(d.m_Device));
     SaveLogf(m_tm, "DataLogger GetDevice() : Address %d, Device 0x%04X ==> %s", d.m_Addr,
-             d.m_Device, Kind(d.m_Device));
+             d.m_Device, DeviceKind(d.m_Device));
     return 1;
 }
 
@@ -181,12 +182,12 @@ int CZ655::GetMiIDInfo(int index)
 {
     // The identification and power reads wait with the hybrid time-out.
     static const RegisterRead READ = {"GetMiIDInfo", 25, 3, STALE_S,
-                                      RR_HYBRID_TIMEOUT | RR_REREGISTER};
-    if (!ValidIndex(index))
+                                      RR_HYBRID_TIMEOUT | RR_REREGISTER, nullptr, 0};
+    if (!ValidDeviceIndex(index))
         return 0;
     puts("#### GetMiIDInfo start ####");
     uint8 frame[8];
-    V2Frame(frame, m_devices[index].m_Addr, 0x0001, 10);
+    V2ReadFrame(frame, m_devices[index].m_Addr, 0x0001, 10);
     const uint8 *answer = ReadRegisters(index, frame, sizeof frame, READ);
     if (answer == nullptr)
         return 0;
@@ -196,7 +197,7 @@ int CZ655::GetMiIDInfo(int index)
 
 int CZ655::GetMiIDInfoV3(int index)
 {
-    if (!ValidIndex(index))
+    if (!ValidDeviceIndex(index))
         return 0;
     puts("#### GetMiIDInfoV3 start ####");
     const uint8 *answer = ReadRegistersV3(index, "GetMiIDInfoV3", 0x0001, 10, 31, false);
@@ -209,12 +210,13 @@ int CZ655::GetMiIDInfoV3(int index)
 int CZ655::GetMiPowerInfo(int index)
 {
     static const RegisterRead READ = {"GetMiPowerInfo", 71, 3, STALE_S,
-                                      RR_HYBRID_TIMEOUT | RR_REREGISTER | RR_INDEXED};
-    if (!ValidIndex(index))
+                                      RR_HYBRID_TIMEOUT | RR_REREGISTER | RR_INDEXED, nullptr,
+                                      0};
+    if (!ValidDeviceIndex(index))
         return 0;
     puts("#### GetMiPowerInfo start ####");
     uint8 frame[8];
-    V2Frame(frame, m_devices[index].m_Addr, 0x0200, 33);
+    V2ReadFrame(frame, m_devices[index].m_Addr, 0x0200, 33);
     const uint8 *answer = ReadRegisters(index, frame, sizeof frame, READ);
     if (answer == nullptr)
         return 0;
@@ -225,7 +227,7 @@ int CZ655::GetMiPowerInfo(int index)
 int CZ655::GetMiPowerInfoV3(int index)
 {
     enum { ANSWER = 77 };
-    if (!ValidIndex(index))
+    if (!ValidDeviceIndex(index))
         return 0;
     puts("#### GetMiPowerInfoV3 start ####");
     const uint8 *answer = ReadRegistersV3(index, "GetMiPowerInfoV3", 0x0200, 33, ANSWER, true);
@@ -246,18 +248,18 @@ static const char *const MI_MODELS[] = {"MI-250", "MI-300", "MI-500", "MI-600", 
 
 void CZ655::DumpMiIDInfo(int index, const uint8 *data)
 {
-    if (!ValidIndex(index) || data == nullptr)
+    if (!ValidDeviceIndex(index) || data == nullptr)
         return;
     MiIDInfo &id = m_mi_id;
-    id.Customer = Word(data, 0);
-    id.Model = Word(data, 1);
-    id.SN_Hi = Word(data, 2);
-    id.SN_Lo = Word(data, 3);
-    id.Years = Word(data, 4);
-    id.Month = Word(data, 5);
-    id.Data = Word(data, 6);
-    id.Device = Word(data, 7);
-    id.FW_VER = Word(data, 9);  // register 0x0009 is not kept
+    id.Customer = RegisterWord(data, 0);
+    id.Model = RegisterWord(data, 1);
+    id.SN_Hi = RegisterWord(data, 2);
+    id.SN_Lo = RegisterWord(data, 3);
+    id.Years = RegisterWord(data, 4);
+    id.Month = RegisterWord(data, 5);
+    id.Data = RegisterWord(data, 6);
+    id.Device = RegisterWord(data, 7);
+    id.FW_VER = RegisterWord(data, 9);  // register 0x0009 is not kept
     m_devices[index].m_Device = id.Device;
     m_devices[index].m_FWVer = id.FW_VER;
 
@@ -270,7 +272,7 @@ void CZ655::DumpMiIDInfo(int index, const uint8 *data)
     printf("Years    = %d\n", id.Years);
     printf("Month    = %02d\n", id.Month);
     printf("Data     = %02d\n", id.Data);
-    printf("Device   = 0x%04X ==> %s\n", id.Device, Kind(id.Device));
+    printf("Device   = 0x%04X ==> %s\n", id.Device, DeviceKind(id.Device));
     printf("FW VER   = 0x%04X ==> %04d\n", id.FW_VER, id.FW_VER);
     puts("##########################");
 }
@@ -321,19 +323,13 @@ const PowerField POWER_FIELDS[] = {
 
 }  // namespace
 
-// An energy carried as a high and a low word: 100 kWh and 0.01 kWh counts.
-static double EnergyKWh(int high, int low)
-{
-    return high * 100.0 + low / 100.0;
-}
-
 void CZ655::DumpMiPowerInfo(const uint8 *data)
 {
     if (data == nullptr)
         return;
     MiPowerInfo &p = m_mi_power;
     for (const PowerField &f : POWER_FIELDS)
-        p.*f.field = Word(data, f.word);
+        p.*f.field = RegisterWord(data, f.word);
 
     puts("#### Dump MI Power Info ####");
     int high = 0;

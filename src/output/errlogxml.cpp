@@ -1,6 +1,7 @@
 // ERRLOG records: when a device gets one, the micro-inverter codes with the
-// split of a two-channel MI over its two records, the system codes at
-// report time and the off-line code; the ERRLOG slot file.
+// split of a two-channel MI over its two records, the hybrid codes of its
+// error number and five error words, the system codes at report time and
+// the off-line code; the ERRLOG slot file.
 #include "native/cz655.h"
 
 #include <cstdio>
@@ -76,6 +77,44 @@ enum {
     SKIP_B_COD2 = 0x4000,  // bit 14
 };
 
+bool CZ655::HybridErrorLogDue() const
+{
+    return HybridErrorWordSet() || m_offline == 1 || ReportTime();
+}
+
+// The hybrid codes of the five error words, in this order (COD1 to COD5),
+// one name per bit; a null name is a bit that gives no code.
+static const char *const HYBRID_CODES[5][16] = {
+    {"Fac_HL", "CanBus_Fault", "Islanding", "Vac_H", "Vac_L", "Fac_H", "Fac_L", "Fac_LL",
+     "Vac_OCP", "Vac_HL", "Vac_LL", "OPP", "Iac_H", "Ipv_H", "ADCINT_OVF", "Vbus_H"},
+    {"Arc", "Vac_Relay_fault", "Ipv1_short", "Ipv2_short", "Vac_Short", "CT_fault",
+     "PVOverPower", "NO_GRID", "PV_Input_High", "INV_Overload", "RCMU_30", "RCMU_60",
+     "RCMU_150", "RCMU_300", "RCMUtest_Fault", "Vac_LM"},
+    {"Vbat_H", "Vbat_L_fault", "Vbus_H", "Vbus_L", "Ibus_H", "Ibat_H", "Charger_T", "Code",
+     "Vbat_Drop", "INV_fault", "GND_Fault", "No_Bat", "BMS_Comute_fault", "BMS_Over_Current",
+     "Restart", "Bat_Setting_fault"},
+    {"External_PV_OPP"},
+    {"EEProm_Fault", "Communi_Fault", "OT_Fault", "Fan_Fault", "Low_Battery"},
+};
+
+static int AppendHybridCodes(RecordBuffer &b, const HybridRTInfo &r)
+{
+    const int words[5] = {r.PV_Inv_Error_COD1_Record, r.PV_Inv_Error_COD2_Record,
+                          r.DD_Error_COD_Record, r.PV_Inv_Error_COD3_Record,
+                          r.DD_Error_COD2_Record};
+    int ok = 1;
+    if (r.Error_Code != 0)
+        ok &= b.Appendf("<code>%d</code>", r.Error_Code);
+    for (int w = 0; w < 5; ++w) {
+        for (int bit = 0; bit < 16; ++bit) {
+            unsigned mask = 1u << bit;
+            if ((words[w] & mask) != 0 && HYBRID_CODES[w][bit] != nullptr)
+                ok &= b.Appendf("<code>COD%d_%04X_%s</code>", w + 1, mask, HYBRID_CODES[w][bit]);
+        }
+    }
+    return ok;
+}
+
 int CZ655::WriteErrorLogXML(int index)
 {
     if (index < 0 || index >= DEVICE_COUNT)
@@ -88,8 +127,24 @@ int CZ655::WriteErrorLogXML(int index)
     EntrySerial(index, sn);
     int kind = RecordKind(dev.m_Device, sn);
     bool report = ReportTime();
-    // Hybrid inverters get their codes with the hybrid register blocks.
-    if (kind != REC_HYBRID) {
+    if (kind == REC_HYBRID) {
+        size_t mark = m_errlog_buf.Mark();
+        int ok = m_errlog_buf.Appendf(
+            "<record dev_id=\"%lld\" date=\"%04d-%02d-%02d %02d:%02d:00\" sn=\"%s\">",
+            DevId(sn, 0), m_cycle_year + 1900, m_cycle_mon + 1, m_cycle_day, m_cycle_hour,
+            m_cycle_min, sn);
+        ok &= AppendHybridCodes(m_errlog_buf, m_hy_rt);
+        if (report)
+            ok &= AppendSystemCodes(m_errlog_buf, m_paths.m_sys_flags);
+        if (m_offline == 1)
+            ok &= m_errlog_buf.Append("<code>SYS_0010_Off_Line</code>");
+        ok &= m_errlog_buf.Append("</record>");
+        if (!ok) {
+            m_errlog_buf.Rewind(mark);
+            printf("ERRLOG buffer full, record of %s dropped\n", sn);
+            SaveLogf(m_tm, "DataLogger WriteErrorLogXML() : buffer full, %s dropped", sn);
+        }
+    } else {
         struct Part {
             char letter;
             unsigned skip1, skip2;

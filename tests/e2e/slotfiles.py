@@ -1,11 +1,12 @@
-"""Slot-file scenarios: a generation-2 plant of micro-inverters behind the
-simulated coordinator, and an independent reference of what the daemon
-must write for it: the LOG and ERRLOG records of a micro-inverter, the
-framing of a slot file, the device-list lines and the MIList.
+"""Slot-file scenarios: a generation-2 plant of micro-inverters and hybrid
+inverters behind the simulated coordinator, and an independent reference
+of what the daemon must write for it: the LOG and ERRLOG records of a
+micro-inverter and of a hybrid inverter, the BMS rows, the framing of a
+slot file, the device-list lines and the MIList.
 
 The reference is computed from the simulator's own register values (its
-register builder for the maker's micro-inverters), never from the
-daemon's output."""
+register builders for the maker's devices), never from the daemon's
+output."""
 import os
 import struct
 import sys
@@ -14,6 +15,8 @@ from harness import SOURCE_DIR, epoch, native_plant, start_plant, white_list_tex
 
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tools", "plantsim"))
 import coordinator  # noqa: E402  (the simulator's register maps)
+import hybrid  # noqa: E402
+from rtu import crc16, with_crc  # noqa: E402
 
 CYCLE_END = "======= main loop end ======="
 LOOP_START = "==== Run main loop start ===="
@@ -87,6 +90,30 @@ class Mi:
     @property
     def dual(self):
         return model_code(self.serial) > 2
+
+
+class Hybrid:
+    """One hybrid inverter: its serial, the scenario entry for the simulator
+    and the values that entry gives its blocks (signed fields as signed)."""
+
+    silent = False
+
+    def __init__(self, serial, **desc):
+        self.serial = serial
+        self.desc = dict(desc, serial=serial, kind="hybrid")
+        model = hybrid.Hybrid(serial, self.desc, "reference " + serial)
+        v = {k: dict(block) for k, block in model.values.items()}
+        for label in hybrid.SIGNED:
+            if v["rt"][label] >= 0x8000:
+                v["rt"][label] -= 0x10000
+        self.id, self.rs, self.rrs, self.rt, self.bms = (v[k] for k in ("id", "rs", "rrs", "rt", "bms"))
+        self.device_code = self.id["Inverter_Ver"]
+        self.modules = model.modules
+
+    def error_words(self):
+        r = self.rt
+        return (r["Error_Code"], r["PV_Inv_Error_COD1_Record"], r["PV_Inv_Error_COD2_Record"],
+                r["DD_Error_COD_Record"], r["PV_Inv_Error_COD3_Record"], r["DD_Error_COD2_Record"])
 
 
 def plant(case, box, devices, sample_time=5, delay_us=2000000, usb=True):
@@ -176,6 +203,116 @@ def log_records(mi, cycle, offline):
     return out
 
 
+def _energy(h, l):
+    return h * 100 + l * 0.01
+
+
+def _hybrid_values(r):
+    """The hybrid value tags before the Status tag."""
+    out = "<dc_power>%05.3f</dc_power>" % f32(r["PV Total Power"] / 1000)
+    out += "<dc_power_1>%05.3f</dc_power_1>" % f32(r["PV1_Power"] / 1000)
+    out += "<dc_power_2>%05.3f</dc_power_2>" % f32(r["PV2_Power"] / 1000)
+    v1, v2 = r["PV1_Voltage"], r["PV2_Voltage"]
+    if v1 < 10000:
+        out += "<dcv_1>%d</dcv_1>" % v1
+    if v2 < 10000:
+        out += "<dcv_2>%d</dcv_2>" % v2
+    if v1 + v2 < 20000:
+        out += "<dc_voltage>%03.1f</dc_voltage>" % f32((v1 + v2) / 2)
+    out += "<dci_1>%04.2f</dci_1>" % f32(r["PV1_Current"] / 100)
+    out += "<dci_2>%04.2f</dci_2>" % f32(r["PV2_Current"] / 100)
+    out += "<dc_current>%d</dc_current>" % (r["PV1_Current"] + r["PV2_Current"])
+    load = f32(r["Load Power"] / 1000)
+    out += "<ac_power_A>%05.3f</ac_power_A><ac_power>%05.3f</ac_power>" % (load, load)
+    if r["Load Voltage"] < 10000:
+        out += "<acv_AN>%d</acv_AN><ac_voltage>%d</ac_voltage>" % (r["Load Voltage"], r["Load Voltage"])
+    aci = f32(r["Load Current"] / 100)
+    out += "<aci_A>%04.2f</aci_A><ac_current>%04.2f</ac_current>" % (aci, aci)
+    out += "<total_KWH>%04.2f</total_KWH>" % _energy(r["PV Total EnergyH"], r["PV Total EnergyL"])
+    if r["Battery_SOC"] < 10000:
+        out += "<soc>%d</soc>" % r["Battery_SOC"]
+    for tag, label in (("Inv_Temp", "Inv_Temp"), ("PV1_Temp", "PV1_Temp"), ("PV2_Temp", "PV2_Temp"),
+                       ("DD_Temp", "DD_Temp")):
+        out += "<%s>%03.1f</%s>" % (tag, f32(r[label] / 10), tag)
+    out += "<VGrid_A>%d</VGrid_A>" % r["Grid Voltage"]
+    out += "<IGrid_A>%04.2f</IGrid_A>" % f32(r["Grid Current"] / 100)
+    out += "<PGrid_A>%05.3f</PGrid_A>" % f32(r["Grid Power"] / 1000)
+    out += "<VBattery>%03.1f</VBattery>" % f32(r["Battery Voltage"] / 10)
+    out += "<IBattery>%03.1f</IBattery>" % f32(r["Battery Current"] / 10)
+    out += "<PBattery>%05.3f</PBattery>" % f32(r["PBat"] / 1000)
+    out += "<Vbus>%03.1f</Vbus>" % f32(r["Bus Voltage"] / 10)
+    out += "<Ibus>%03.1f</Ibus>" % f32(r["Bus Current"] / 10)
+    for tag, h, l in (("Pbat_Total", "Bat Total EnergyH", "Bat Total EnergyL"),
+                      ("Pload_Total", "Load Total EnergyH", "Load Total EnergyL"),
+                      ("GridFeed_Total", "GridFeed_TotalH", "GridFeed_TotalL"),
+                      ("GridCharge_Total", "GridCharge_TotalH", "GridCharge_TotalL")):
+        out += "<%s>%04.2f</%s>" % (tag, _energy(r[h], r[l]), tag)
+    out += "<ExtPower>%05.3f</ExtPower>" % f32(r["External_Power"] / 10)
+    out += "<Sys_State>%d</Sys_State>" % r["Sys_State"]
+    out += "<Hybrid_Icon>%d</Hybrid_Icon>" % (r["Hybrid_IconH"] * 65536 + r["Hybrid_IconL"])
+    out += "<Error_Code>%d</Error_Code>" % r["Error_Code"]
+    if r["Invert Frequency"] < 10000:
+        out += "<Inverterfrequency>%03.1f</Inverterfrequency>" % f32(r["Invert Frequency"] / 10)
+    if r["Grid Frequency"] < 10000:
+        out += "<frequency>%03.1f</frequency>" % f32(r["Grid Frequency"] / 10)
+    return out
+
+
+def _hybrid_settings(h):
+    """The hybrid value tags after the Status tag."""
+    m, rs, rrs, i = h.bms, h.rs, h.rrs, h.id
+    tags = [
+        ("BMS_Voltage", "%04.2f", f32(m["Voltage"] / 100)),
+        ("BMS_Current", "%04.2f", f32(m["Current"] / 100)),
+        ("BMS_SOC", "%d", m["SOC"]), ("BMS_Max_Temp", "%d", m["MaxTemperature"]),
+        ("BMS_CycleCount", "%d", m["Cycle Count"]), ("BMS_Status", "%d", m["Status"]),
+        ("BMS_Error", "%d", m["Error"]), ("BMS_ModuleNo", "%d", m["Module Number"]),
+        ("BMS_Info", "%d", m["BMS Info"]),
+        ("BMS_MaxCell", "%05.3f", f32(m["BMS Max Cell"] / 1000)),
+        ("BMS_MinCell", "%05.3f", f32(m["BMS Min Cell"] / 1000)),
+        ("BMS_BaudRate", "%d", m["BMS BaudRate"]),
+        ("InverterMode", "%d", rs["Mode"]), ("StarHour", "%d", rs["StarHour"]),
+        ("StarMin", "%d", rs["StarMin"]), ("EndHour", "%d", rs["EndHour"]),
+        ("EndMin", "%d", rs["EndMin"]), ("Multi_Module", "%d", rs["Multi Module Setting"]),
+        ("Battery_Type", "%d", rs["Battery Type"]), ("ChargeCurrent", "%d", rs["Battery Current"]),
+        ("BatShutdownVolt", "%03.1f", f32(rs["Battery Shutdown Voltage"] / 10)),
+        ("BatFloatingVolt", "%03.1f", f32(rs["Battery Floating Voltage"] / 10)),
+        ("BatReservePercent", "%d", rs["Battery Reserve Percentage"]),
+        ("Q_Value", "%d", rrs["Volt/VAr Q(V)"]),
+        ("StartFrequency", "%03.1f", f32(rs["Start Frequency"] / 10)),
+        ("EndFrequency", "%03.1f", f32(rs["End Frequency"] / 10)),
+        ("FeedInPower", "%05.3f", f32(rs["Feed-in Power"] / 10)),
+        ("Grid_Voltage", "%d", i["Grid_Voltage"]), ("Model", "%d", i["Model"]),
+        ("HWver", "%d", i["HW_Ver"]), ("Product_Y", "%04d", i["Year"]),
+        ("Product_M", "%02d", i["Month"]), ("Product_D", "%02d", i["Date"]),
+        ("Ver_HW", "%d", i["Inverter_Ver"]), ("Ver_FW", "%d", i["DD_Ver"]),
+        ("Ver_EE", "%d", i["EEPROM_Ver"]), ("DisplayVer", "%d", i["Display_Ver"]),
+        ("SystemFlag", "%d", i["Flags1"]), ("Rule_Flag", "%d", i["Flags2"]),
+        ("ChargeSetting", "%d", rrs["Charge"]),
+        ("ChargePower", "%05.3f", f32(rrs["Charge Power"] / 10)),
+        ("DischargePower", "%05.3f", f32(rrs["Discharge Power"] / 10)),
+        ("RampRate", "%d", rrs["Ramp Rate Percentage"]), ("Degree", "%d", rrs["Degree Lead/Lag"]),
+        ("AC_Coupling_Power", "%d", rrs["AC Coupling Power"]),
+        ("PeakShavingPower", "%05.3f", f32(rs["Peak Shaving Power"] / 10)),
+    ]
+    return "".join(("<%s>" + fmt + "</%s>") % (tag, value, tag) for tag, fmt, value in tags)
+
+
+def hybrid_log_record(h, cycle, failed_reads=0):
+    """The LOG record of one hybrid visit; failed_reads of its six reads
+    failed (6: all, off line)."""
+    out = '<record dev_id="%d" date="%s" sn="%s">' % (dev_id(h.serial), _date(cycle), h.serial)
+    if failed_reads == 0:
+        out += _hybrid_values(h.rt)
+    if any(h.error_words()):
+        out += "<Status>2</Status>"
+    else:
+        out += "<Status>%d</Status>" % (1 if failed_reads == 6 else 0)
+    if failed_reads == 0:
+        out += _hybrid_settings(h)
+    return out + "</record>"
+
+
 # ---- ERRLOG records -----------------------------------------------------------------
 
 SYSTEM_CODES = ("SYS_0001_No_USB", "SYS_0002_Save_USB_Fail", "SYS_0004_No_SD",
@@ -215,6 +352,55 @@ def errlog_records(mi, cycle, offline, sys_flags):
     return out
 
 
+# The hybrid codes, bit by bit, of COD1 to COD5 (None: the bit gives no code).
+HYBRID_CODES = (
+    ("Fac_HL", "CanBus_Fault", "Islanding", "Vac_H", "Vac_L", "Fac_H", "Fac_L", "Fac_LL",
+     "Vac_OCP", "Vac_HL", "Vac_LL", "OPP", "Iac_H", "Ipv_H", "ADCINT_OVF", "Vbus_H"),
+    ("Arc", "Vac_Relay_fault", "Ipv1_short", "Ipv2_short", "Vac_Short", "CT_fault", "PVOverPower",
+     "NO_GRID", "PV_Input_High", "INV_Overload", "RCMU_30", "RCMU_60", "RCMU_150", "RCMU_300",
+     "RCMUtest_Fault", "Vac_LM"),
+    ("Vbat_H", "Vbat_L_fault", "Vbus_H", "Vbus_L", "Ibus_H", "Ibat_H", "Charger_T", "Code",
+     "Vbat_Drop", "INV_fault", "GND_Fault", "No_Bat", "BMS_Comute_fault", "BMS_Over_Current",
+     "Restart", "Bat_Setting_fault"),
+    ("External_PV_OPP",) + (None,) * 15,
+    ("EEProm_Fault", "Communi_Fault", "OT_Fault", "Fan_Fault", "Low_Battery") + (None,) * 11,
+)
+
+
+def hybrid_errlog_record(h, cycle, offline, sys_flags):
+    """The ERRLOG record of one hybrid visit, "" when it gets none."""
+    error, *words = h.error_words()
+    report = report_time(cycle, sys_flags)
+    if not (any(h.error_words()) or offline or report):
+        return ""
+    out = '<record dev_id="%d" date="%s" sn="%s">' % (dev_id(h.serial), _date(cycle), h.serial)
+    if error:
+        out += "<code>%d</code>" % error
+    for w, (word, names) in enumerate(zip(words, HYBRID_CODES)):
+        for bit in range(16):
+            if word & (1 << bit) and names[bit]:
+                out += "<code>COD%d_%04X_%s</code>" % (w + 1, 1 << bit, names[bit])
+    if report:
+        out += "".join("<code>%s</code>" % SYSTEM_CODES[b] for b in range(4) if sys_flags & (1 << b))
+    if offline:
+        out += "<code>SYS_0010_Off_Line</code>"
+    return out + "</record>"
+
+
+# ---- BMS rows -------------------------------------------------------------------------
+
+BMS_HEADER = "time,from/end address" + "".join(",0x%03X" % r for r in range(0x238, 0x5B8)) + "\n"
+
+
+def bms_row(h, cycle, unread=()):
+    """One row of the BMS file: the cycle's time stamp, then each module's
+    56 registers; a module in unread leaves its cells empty."""
+    out = cycle + ":00,0x238-0x5B7"
+    for m in range(1, 17):
+        out += "".join("," if m in unread else ",0x%04X" % v for v in h.modules[m])
+    return out + "\n"
+
+
 def slot_file(records):
     """A slot file of one family that is both first and last."""
     text = "<records>" + records + "</records>"
@@ -223,15 +409,19 @@ def slot_file(records):
 
 def cycle_texts(devices, cycle, sys_flags, offline=(), skipped=()):
     """(LOG records, ERRLOG records) of one cycle over the devices in table
-    order; serials in offline failed their power read, those in skipped
-    (three failed visits) are not visited."""
+    order; serials in offline failed their power read (a hybrid: all its
+    reads), those in skipped (three failed visits) are not visited."""
     log = err = ""
-    for mi in devices:
-        if mi.serial in skipped:
+    for d in devices:
+        if d.serial in skipped:
             continue
-        off = mi.serial in offline
-        log += log_records(mi, cycle, off)
-        err += errlog_records(mi, cycle, off, sys_flags)
+        off = d.serial in offline
+        if isinstance(d, Hybrid):
+            log += hybrid_log_record(d, cycle, 6 if off else 0)
+            err += hybrid_errlog_record(d, cycle, off and not any(d.error_words()), sys_flags)
+        else:
+            log += log_records(d, cycle, off)
+            err += errlog_records(d, cycle, off, sys_flags)
     return log, err
 
 
@@ -307,6 +497,44 @@ def milist(entries, port=1):
             out += "\t\t<dev_id>%d</dev_id>\n" % dev_id(sn, letter)
             out += "\t</record>\n"
     return out + "</records>"
+
+
+# ---- request frames of the native family ----------------------------------------
+
+def read(addr, reg, count):
+    return with_crc(bytes((addr, 0x03, reg >> 8, reg & 0xFF, count >> 8, count & 0xFF)))
+
+
+def removal(addr):
+    return with_crc(bytes((addr, 0xFE, 0x00, 0x02, 0x00, 0x00)))
+
+
+def allocation(serial, addr):
+    return with_crc(bytes((0x00, 0xFF, 0x00, 0x01, 0x00, 0x05, 0x0A)) + bytes.fromhex(serial)
+                    + bytes((addr, addr)))
+
+
+def clock_frame(addr, clock):
+    """The clock write of clock (year, month, day, hour, minute, second):
+    16 registers from 0x0040, the last the CRC of the first six as sent."""
+    y, mo, d, h, mi, sec = clock
+    data = b"".join(bytes((v >> 8, v & 0xFF)) for v in (sec, mi, h, d, mo, y)) + bytes(18)
+    crc = crc16(data[:12])
+    data += bytes((crc & 0xFF, crc >> 8))
+    return with_crc(bytes((addr, 0x10, 0x00, 0x40, 0x00, 0x10, 0x20)) + data)
+
+
+def clock_of(frame):
+    """(year, month, day, hour, minute, second) of a clock write or of the
+    answer to a clock read."""
+    at = 7 if frame[1] == 0x10 else 3
+    w = [frame[at + 2 * k] << 8 | frame[at + 2 * k + 1] for k in range(6)]
+    return (w[5], w[4], w[3], w[2], w[1], w[0])
+
+
+def syslog_time(line):
+    """(hour, minute, second) a system-log line is stamped with."""
+    return tuple(int(x) for x in line[:8].split(":"))
 
 
 # ---- files of the sandbox ---------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <poll.h>
+#include <set>
 
 namespace {
 
@@ -317,14 +318,19 @@ TEST_F(NativeCycle, NewAndUnknownDevicesAreIdentifiedFirst)
         case 0x0001: words = IdWords(8); break;
         case 0x0200: words = PowerWords(); break;
         }
+        if (req[0] == 2)  // the hybrid inverter's blocks
+            words = HybridBlocks().Read(StartRegister(req), (req[4] << 8) | req[5]);
         if (req[1] != 0x03 || req[0] == 4)
             return std::vector<Bytes>{};
         return std::vector<Bytes>{V2Answer(req[0], words)};
     };
     ASSERT_EQ(Cycle(), 0);
     EXPECT_EQ(ReadsOf(1), (std::vector<int>{0x0008, 0x0001}));  // no power read this cycle
-    EXPECT_TRUE(ReadsOf(2).empty());
-    EXPECT_TRUE(Printed(m_out, "Addr 2 SN 1000000000000002 hybrid inverter, not read\n"));
+    // The hybrid inverter is read as one, not as a micro-inverter.
+    std::vector<int> hybrid = ReadsOf(2);
+    ASSERT_EQ(hybrid.size(), 7u + 32u);
+    EXPECT_EQ(std::vector<int>(hybrid.begin(), hybrid.begin() + 7),
+              (std::vector<int>{0x0001, 0x0040, 0x0090, 0x00A0, 0x00B0, 0x00F0, 0x0200}));
     EXPECT_EQ(ReadsOf(3), (std::vector<int>{0x0001, 0x0200}));
     EXPECT_EQ(ReadsOf(4), (std::vector<int>{0x0008, 0x0008, 0x0008}));
     EXPECT_EQ(m_z->m_devices[0].m_Device, 8);  // the identification block's code
@@ -542,6 +548,187 @@ TEST_F(NativeCycle, AnUnpluggedAdapterStopsThePollingUntilItIsBack)
     m_z->m_fd = line;
     close(port);
     close(second.master);
+}
+
+// ---- hybrid inverters ----------------------------------------------------------
+
+class HybridCycle : public NativeCycle {
+protected:
+    void SetUp() override
+    {
+        NativeCycle::SetUp();
+        Device(0, "00000C0312345678", 12, 0);
+        m_z->m_plcver = 2;
+        m_silent_from = 0;
+        // Blocks answered from m_blocks, writes acknowledged; reads of
+        // start registers at or above m_silent_from (when set) go unanswered.
+        m_respond = [this](const Bytes &req) {
+            if (req[1] == 0xFF)
+                return std::vector<Bytes>{AllocAck()};
+            if (req[1] == 0x10)
+                return std::vector<Bytes>{WriteAck(req)};
+            int start = StartRegister(req), count = (req[4] << 8) | req[5];
+            if (req[1] != 0x03 || (m_silent_from != 0 && start >= m_silent_from) ||
+                m_silent.count(start))
+                return std::vector<Bytes>{};
+            std::vector<int> w = m_blocks.Read(start, count);
+            if (start == 0x0001 && count < 14)  // what a micro-inverter read of it gets
+                w.assign(m_blocks.id.begin(), m_blocks.id.begin() + count);
+            if (w.empty())
+                return std::vector<Bytes>{WithCRC({req[0], 0x83, 0x02})};
+            return std::vector<Bytes>{V2Answer(req[0], w)};
+        };
+    }
+    // The cycle time of minute 0 of the given hour today.
+    long At(int hour) const { return m_cycle + (hour - m_hour) * 3600L; }
+    int CycleAt(long when)
+    {
+        m_sent.clear();
+        CaptureStdout();
+        int r = m_z->GetData(when, true, true);
+        m_out = GetCapturedStdout();
+        CloseLog();
+        return r;
+    }
+    std::string SlotText(const char *kind, long when)
+    {
+        struct tm t;
+        time_t tt = (time_t)when;
+        localtime_r(&tt, &t);
+        char name[96];
+        snprintf(name, sizeof name, "/tmp/test/XML/%s/%4d%02d%02d/%02d%02d", kind,
+                 t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min);
+        return Exists(name) ? Read(name) : "";
+    }
+
+    HybridBlocks m_blocks;
+    int m_silent_from = 0;
+    std::set<int> m_silent;
+};
+
+TEST_F(HybridCycle, VisitInOrderWithBatteryAndRecords)
+{
+    m_blocks.rt[43] = 17;  // Error_Code
+    ASSERT_EQ(CycleAt(m_cycle), 0);
+    std::vector<int> reads = ReadsOf(1);
+    std::vector<int> want = {0x0001, 0x0040, 0x0090, 0x00A0, 0x00B0, 0x00F0, 0x0200};
+    for (int m = 0; m < 16; ++m) {
+        want.push_back(0x0238 + 56 * m);
+        want.push_back(0x0254 + 56 * m);
+    }
+    EXPECT_EQ(reads, want);
+    EXPECT_TRUE(Sent(0x10).empty());  // no clock write on the first cycle
+    EXPECT_TRUE(Printed(m_out, "Debug : index 0, m_Err = 0, m_loopflag = 0\n"));
+    std::string log = SlotText("LOG", m_cycle);
+    EXPECT_NE(log.find("sn=\"00000C0312345678\"><dc_power>"), std::string::npos);
+    EXPECT_NE(log.find("<Status>2</Status><BMS_Voltage>51.24</BMS_Voltage>"), std::string::npos);
+    EXPECT_NE(SlotText("ERRLOG", m_cycle).find("sn=\"00000C0312345678\"><code>17</code>"),
+              std::string::npos);
+    char bms[96];
+    snprintf(bms, sizeof bms, "/tmp/test/BMS/%s/00000C0312345678_%02d", m_day.c_str(), m_hour);
+    std::string file = Read(bms);
+    EXPECT_EQ(file.compare(0, strlen(m_z->m_bms_header), m_z->m_bms_header), 0);
+    EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 2);
+    std::string list = Read("/tmp/DeviceList");
+    EXPECT_EQ(list.rfind("001 <SN>00000C0312345678</SN> <STATE>1</STATE> "
+                         "<DEVICE>Morvek-Hybrid</DEVICE> <ENERGY><record ",
+                         0),
+              0u);
+    EXPECT_NE(list.find("</record></ENERGY><ERROR><record dev_id="), std::string::npos);
+}
+
+// The clock is written on the second cycle after start, later only at 00:00.
+TEST_F(HybridCycle, ClockWriteOnTheSecondCycleAndAtMidnight)
+{
+    m_silent = {0x0200};  // no battery: a shorter visit
+    struct Step {
+        int hour;
+        bool write;
+    } steps[] = {{1, false}, {2, true}, {3, false}, {0, true}, {4, false}};
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.hour);
+        long when = At(s.hour);
+        ASSERT_EQ(CycleAt(when), 0);
+        std::vector<Bytes> writes = Sent(0x10);
+        ASSERT_EQ(writes.size(), s.write ? 1u : 0u);
+        if (s.write) {
+            EXPECT_EQ((writes[0][2] << 8) | writes[0][3], 0x0040);
+            EXPECT_EQ(writes[0].size(), 41u);
+            // The write comes before the visit's reads.
+            EXPECT_EQ(m_sent.front()[1], 0x10);
+        }
+    }
+}
+
+// Every read failed: off line by the six reads; one answered read (the
+// battery's) resets the error count.
+TEST_F(HybridCycle, FailureRuleOverTheSixReads)
+{
+    struct Case {
+        const char *name;
+        int silent_from;
+        std::set<int> silent;
+        int loopflag, err;
+        const char *status;
+        bool errlog;
+    } cases[] = {
+        {"all silent", 0x0001, {}, 6, 1, "<Status>1</Status></record>", true},
+        {"settings silent", 0, {0x0090}, 1, 0, "<Status>0</Status></record>", false},
+        {"battery silent", 0, {0x0200}, 1, 1, "<Status>0</Status></record>", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        m_silent_from = c.silent_from;
+        m_silent = c.silent;
+        m_z->m_devices[0].m_Err = 0;
+        m_z->m_cycle_stage = 0;
+        RemoveFile(SlotFile().c_str());
+        ASSERT_EQ(CycleAt(m_cycle), 0);
+        char line[80];
+        snprintf(line, sizeof line, "Debug : index 0, m_Err = %d, m_loopflag = %d\n", c.err,
+                 c.loopflag);
+        EXPECT_TRUE(Printed(m_out, line));
+        std::string log = SlotText("LOG", m_cycle);
+        EXPECT_NE(log.find("sn=\"00000C0312345678\">" + std::string(c.status)), std::string::npos)
+            << log;
+        std::string err = SlotText("ERRLOG", m_cycle);
+        EXPECT_EQ(err.find("<code>SYS_0010_Off_Line</code>") != std::string::npos, c.errlog);
+    }
+}
+
+// A micro-inverter that turns into a hybrid inverter: its power reads fail
+// until it is taken off line; registered again, its identification block
+// tells the new code, and from then on it is read as a hybrid inverter.
+TEST_F(HybridCycle, AMicroInverterThatTurnsIntoAHybrid)
+{
+    Device(0, "0000000112345678", 1, 0x0102);
+    // The power block of 33 registers is no block of a hybrid: an exception.
+    for (int k = 0; k < 3; ++k) {
+        SCOPED_TRACE(k);
+        RemoveFile(SlotFile().c_str());
+        ASSERT_EQ(CycleAt(m_cycle), 0);
+        EXPECT_EQ(ReadsOf(1), (std::vector<int>{0x0200, 0x0200, 0x0200}));
+        // Recorded without values, nothing read past a frame.
+        EXPECT_NE(SlotText("LOG", m_cycle).find("sn=\"0000000112345678\"><Status>1</Status></record>"),
+                  std::string::npos);
+    }
+    RemoveFile(SlotFile().c_str());
+    ASSERT_EQ(CycleAt(m_cycle), 0);
+    EXPECT_TRUE(ReadsOf(1).empty());
+    EXPECT_EQ(m_z->m_devices[0].m_Online, 0);
+
+    CaptureStdout();
+    EXPECT_EQ(m_z->DoReRegister(m_cycle), 1);
+    GetCapturedStdout();
+    EXPECT_EQ(m_z->m_devices[0].m_Device, 0x0110);
+    RemoveFile(SlotFile().c_str());
+    ASSERT_EQ(CycleAt(m_cycle), 0);
+    std::vector<int> reads = ReadsOf(1);
+    ASSERT_FALSE(reads.empty());
+    EXPECT_EQ(reads[0], 0x0001);
+    EXPECT_NE(SlotText("LOG", m_cycle).find("sn=\"0000000112345678\"><dc_power>"),
+              std::string::npos);
+    EXPECT_NE(Read("/tmp/DeviceList").find("<DEVICE>Morvek-Hybrid</DEVICE>"), std::string::npos);
 }
 
 }  // namespace

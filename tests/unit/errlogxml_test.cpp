@@ -1,6 +1,7 @@
-// Native ERRLOG records of micro-inverters: when they are written, the
-// codes and their split over the two records of a two-channel MI, the
-// system codes at report time and the off-line code.
+// Native ERRLOG records: when they are written, the micro-inverter codes
+// and their split over the two records of a two-channel MI, the hybrid
+// codes of the error number and the five words, the system codes at report
+// time and the off-line code.
 #include "native_records.h"
 
 namespace {
@@ -130,11 +131,136 @@ TEST_F(ErrorLogXML, WhenAMicroInverterGetsARecord)
     }
 }
 
-TEST_F(ErrorLogXML, HybridCodesAreNotWrittenByTheMicroInverterWriter)
+// ---- hybrid inverters ----------------------------------------------------------
+
+const char HYBRID[] = "00000C0312345678";
+
+// The codes of every bit, in the order of the words COD1 to COD5.
+const char *const COD_NAMES[] = {
+    "COD1_0001_Fac_HL", "COD1_0002_CanBus_Fault", "COD1_0004_Islanding", "COD1_0008_Vac_H",
+    "COD1_0010_Vac_L", "COD1_0020_Fac_H", "COD1_0040_Fac_L", "COD1_0080_Fac_LL",
+    "COD1_0100_Vac_OCP", "COD1_0200_Vac_HL", "COD1_0400_Vac_LL", "COD1_0800_OPP",
+    "COD1_1000_Iac_H", "COD1_2000_Ipv_H", "COD1_4000_ADCINT_OVF", "COD1_8000_Vbus_H",
+    "COD2_0001_Arc", "COD2_0002_Vac_Relay_fault", "COD2_0004_Ipv1_short", "COD2_0008_Ipv2_short",
+    "COD2_0010_Vac_Short", "COD2_0020_CT_fault", "COD2_0040_PVOverPower", "COD2_0080_NO_GRID",
+    "COD2_0100_PV_Input_High", "COD2_0200_INV_Overload", "COD2_0400_RCMU_30",
+    "COD2_0800_RCMU_60", "COD2_1000_RCMU_150", "COD2_2000_RCMU_300",
+    "COD2_4000_RCMUtest_Fault", "COD2_8000_Vac_LM",
+    "COD3_0001_Vbat_H", "COD3_0002_Vbat_L_fault", "COD3_0004_Vbus_H", "COD3_0008_Vbus_L",
+    "COD3_0010_Ibus_H", "COD3_0020_Ibat_H", "COD3_0040_Charger_T", "COD3_0080_Code",
+    "COD3_0100_Vbat_Drop", "COD3_0200_INV_fault", "COD3_0400_GND_Fault", "COD3_0800_No_Bat",
+    "COD3_1000_BMS_Comute_fault", "COD3_2000_BMS_Over_Current", "COD3_4000_Restart",
+    "COD3_8000_Bat_Setting_fault",
+    "COD4_0001_External_PV_OPP",
+    "COD5_0001_EEProm_Fault", "COD5_0002_Communi_Fault", "COD5_0004_OT_Fault",
+    "COD5_0008_Fan_Fault", "COD5_0010_Low_Battery",
+};
+
+class HybridErrorLogXML : public ErrorLogXML {
+protected:
+    void SetUp() override
+    {
+        ErrorLogXML::SetUp();
+        Device(0, HYBRID, 12);
+    }
+    // Error_Code, then COD1 to COD5.
+    void HybridWords(int error, int cod1, int cod2, int cod3, int cod4, int cod5)
+    {
+        HybridRTInfo &r = m_cz->m_hy_rt;
+        r.Error_Code = error;
+        r.PV_Inv_Error_COD1_Record = cod1;
+        r.PV_Inv_Error_COD2_Record = cod2;
+        r.DD_Error_COD_Record = cod3;
+        r.PV_Inv_Error_COD3_Record = cod4;
+        r.DD_Error_COD2_Record = cod5;
+    }
+    static std::string Tags(const std::vector<std::string> &codes)
+    {
+        std::string out;
+        for (const std::string &c : codes)
+            out += "<code>" + c + "</code>";
+        return out;
+    }
+};
+
+TEST_F(HybridErrorLogXML, CodesBitByBitInWordOrder)
 {
-    Device(0, DUAL, 10);
-    Words(0xFFFF, 0xFFFF);
-    EXPECT_TRUE(Codes().empty());
+    struct Case {
+        const char *name;
+        std::vector<int> words;  // Error_Code, COD1..COD5
+        std::vector<std::string> codes;
+    } cases[] = {
+        {"error number only", {17, 0, 0, 0, 0, 0}, {"17"}},
+        {"nothing", {0, 0, 0, 0, 0, 0}, {}},
+        {"one bit of each", {0, 0x0002, 0x8000, 0x0800, 0x0001, 0x0010},
+         {"COD1_0002_CanBus_Fault", "COD2_8000_Vac_LM", "COD3_0800_No_Bat",
+          "COD4_0001_External_PV_OPP", "COD5_0010_Low_Battery"}},
+        // Bits without a code give none.
+        {"unnamed bits", {0, 0, 0, 0, 0xFFFE, 0xFFE0}, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        HybridWords(c.words[0], c.words[1], c.words[2], c.words[3], c.words[4], c.words[5]);
+        EXPECT_EQ(Codes(), std::vector<std::string>{Tags(c.codes)});
+    }
+
+    HybridWords(0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF);
+    std::vector<std::string> all = {"65535"};
+    all.insert(all.end(), std::begin(COD_NAMES), std::end(COD_NAMES));
+    m_cz->m_errlog_buf.Clear();
+    m_cz->WriteErrorLogXML(0);
+    EXPECT_EQ(std::string(m_cz->m_errlog_buf.Text()),
+              "<record dev_id=\"13207329855096\" date=\"2024-03-05 10:15:00\" "
+              "sn=\"00000C0312345678\">" +
+                  Tags(all) + "</record>");
+}
+
+TEST_F(HybridErrorLogXML, ClosingStepsAndWhenARecordIsDue)
+{
+    struct Case {
+        int hour, minute;
+        uint32_t flags;
+        int offline;
+        int error;
+        bool due;
+        std::vector<std::string> codes;
+    } cases[] = {
+        {14, 0, 5, 0, 17, true, {"17", "SYS_0001_No_USB", "SYS_0004_No_SD"}},
+        {14, 0, 0xF, 1, 0, true,
+         {"SYS_0001_No_USB", "SYS_0002_Save_USB_Fail", "SYS_0004_No_SD",
+          "SYS_0008_Save_SD_Fail", "SYS_0010_Off_Line"}},
+        {13, 0, 5, 0, 0, false, {}},
+        {14, 5, 5, 0, 0, false, {}},
+        {10, 17, 0, 1, 0, true, {"SYS_0010_Off_Line"}},
+        {10, 17, 8, 0, 0, false, {}},
+        {10, 17, 0, 0, 3, true, {"3"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.hour) + ":" + std::to_string(c.minute));
+        Cycle(c.hour, c.minute);
+        m_cz->m_paths.m_sys_flags = c.flags;
+        m_cz->m_offline = c.offline;
+        HybridWords(c.error, 0, 0, 0, 0, 0);
+        EXPECT_EQ(m_cz->HybridErrorLogDue(), c.due);
+        if (c.due) {
+            EXPECT_EQ(Codes(), std::vector<std::string>{Tags(c.codes)});
+        }
+    }
+    // Any record word makes it due; the words that are not records do not.
+    Cycle(10, 17);
+    m_cz->m_paths.m_sys_flags = 0;
+    m_cz->m_offline = 0;
+    for (int HybridRTInfo::*w :
+         {&HybridRTInfo::PV_Inv_Error_COD1_Record, &HybridRTInfo::PV_Inv_Error_COD2_Record,
+          &HybridRTInfo::PV_Inv_Error_COD3_Record, &HybridRTInfo::DD_Error_COD_Record,
+          &HybridRTInfo::DD_Error_COD2_Record, &HybridRTInfo::PV_Inv_Error_COD1,
+          &HybridRTInfo::DD_Error_COD}) {
+        HybridWords(0, 0, 0, 0, 0, 0);
+        m_cz->m_hy_rt.PV_Inv_Error_COD1 = m_cz->m_hy_rt.DD_Error_COD = 0;
+        m_cz->m_hy_rt.*w = 0x0400;
+        bool record = w != &HybridRTInfo::PV_Inv_Error_COD1 && w != &HybridRTInfo::DD_Error_COD;
+        EXPECT_EQ(m_cz->HybridErrorLogDue(), record);
+    }
 }
 
 // Every code of both words, the four system codes and the off-line code

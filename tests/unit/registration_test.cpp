@@ -1,7 +1,7 @@
 // Registration: announcements and address assignment, the white-list
 // registrations, re-registration of one device, the slotted discovery and
 // the two passes after a polling cycle.
-#include "coordinator_testutil.h"
+#include "native_testutil.h"
 
 namespace {
 
@@ -495,6 +495,8 @@ TEST_F(Passes, ReRegisterPassTakesOfflineDevicesOnly)
             b.resize(23, 0x01);
             return std::vector<Bytes>{WithCRC(b)};
         }
+        if (req[1] == 0x10)
+            return std::vector<Bytes>{WriteAck(req)};
         return std::vector<Bytes>{};
     };
     CaptureStdout();
@@ -506,6 +508,11 @@ TEST_F(Passes, ReRegisterPassTakesOfflineDevicesOnly)
     ASSERT_FALSE(reads.empty());
     for (const Bytes &f : reads)
         EXPECT_EQ(f[0], 1);  // the micro-inverter's identification, not the hybrid's
+    // The hybrid inverter's clock is set instead, once.
+    std::vector<Bytes> writes = Sent(0x10);
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0][0], 2);
+    EXPECT_EQ((writes[0][2] << 8) | writes[0][3], 0x0040);
     EXPECT_EQ(m_z->m_devices[0].m_Online, 1);
     EXPECT_EQ(m_z->m_devices[1].m_Online, 1);
 }

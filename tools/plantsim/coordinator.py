@@ -1,7 +1,9 @@
 """The power-line coordinator and the maker's devices behind it, both
 generations: slotted discovery, address allocation and removal (generation
 2), the coordinator's white list, status and serial-addressed reads
-(generation 3), and the micro-inverter register maps."""
+(generation 3), the micro-inverter register maps and the hybrid inverter
+(hybrid.py)."""
+import hybrid
 from faults import Active, FaultPlan, Window
 from modbus import ILLEGAL_ADDRESS, ILLEGAL_FUNCTION, ILLEGAL_VALUE, _number, exception, parse_registers
 from protocols import ScenarioError, register
@@ -86,8 +88,15 @@ def mi_registers(serial, desc, where):
     return regs
 
 
-# Register builders by device kind; a hybrid inverter's maps slot in here.
-KINDS = {"mi": mi_registers}
+# Register builders by device kind: the registers, and the kind's own
+# behaviour for reads and writes (None: plain registers).
+def hybrid_registers(serial, desc, where):
+    model = hybrid.Hybrid(serial, desc, where)
+    return model.holding, model
+
+
+KINDS = {"mi": lambda serial, desc, where: (mi_registers(serial, desc, where), None),
+         "hybrid": hybrid_registers}
 
 
 # ---- devices ------------------------------------------------------------------------
@@ -116,7 +125,7 @@ class Device:
         if kind not in KINDS:
             raise ScenarioError("%s: unknown kind %r (known: %s)" % (where, kind, ", ".join(sorted(KINDS))))
         self.kind = kind
-        self.holding = KINDS[kind](self.serial, desc, where)
+        self.holding, self.model = KINDS[kind](self.serial, desc, where)
         self.holding.update(parse_registers(desc.get("holding"), where + " holding"))
         self.faults = FaultPlan(desc.get("faults"), where)
         # Generation 2: the bus address held (None: unregistered).
@@ -165,7 +174,11 @@ class Device:
         self.slot = s % count if count else None
 
     def read(self, fc, start, count):
-        """Register data (bytes) or an exception code."""
+        """Register data (bytes), an exception code, or None for silence."""
+        if self.model is not None:
+            if self.model.silent(start, count):
+                return None
+            self.model.before_read()
         if not 1 <= count <= 125:
             return ILLEGAL_VALUE
         if any(a not in self.holding for a in range(start, start + count)):
@@ -375,6 +388,8 @@ class Coordinator:
             return act, exception(addr, fc, act.exception), None
         if fc == 0x03:
             data = dev.read(fc, frame[2] << 8 | frame[3], frame[4] << 8 | frame[5])
+            if data is None:
+                return None
             if isinstance(data, int):
                 return act, exception(addr, fc, data), None
             return act, with_crc(bytes((addr, fc, len(data))) + data), None
@@ -382,10 +397,15 @@ class Coordinator:
             start, count = frame[2] << 8 | frame[3], frame[4] << 8 | frame[5]
             if not 1 <= count <= 123 or frame[6] != 2 * count:
                 return act, exception(addr, fc, ILLEGAL_VALUE), None
-            if any(a not in dev.holding for a in range(start, start + count)):
+            regs = [frame[7 + 2 * k] << 8 | frame[8 + 2 * k] for k in range(count)]
+            if dev.model is not None:
+                refused = dev.model.write(start, count, regs)
+                if refused is not None:
+                    return act, exception(addr, fc, refused), {"refused": refused}
+            elif any(a not in dev.holding for a in range(start, start + count)):
                 return act, exception(addr, fc, ILLEGAL_ADDRESS), None
             for k in range(count):
-                dev.holding[start + k] = frame[7 + 2 * k] << 8 | frame[8 + 2 * k]
+                dev.holding[start + k] = regs[k]
             return act, with_crc(frame[:6]), None
         return act, exception(addr, fc, ILLEGAL_FUNCTION), None
 
@@ -481,7 +501,7 @@ class Coordinator:
             return None
         count = frame[10] << 8 | frame[11]
         data = dev.read(0x03, frame[8] << 8 | frame[9], count)
-        if isinstance(data, int):
+        if data is None or isinstance(data, int):
             return None       # the coordinator has no exception answer
         # Answered as 0x33 also to the 0x36 retry; header: the serial tail
         # and the data byte count.
