@@ -9,7 +9,10 @@ PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libbenchmark-dev libinip
 # Cross builds (little-endian 32-bit MIPS, big-endian s390x), their libraries
 # from Debian's multiarch packages, and qemu-user to run what they build.
 FOREIGN_ARCHES=(mipsel s390x)
+# libc6 of each foreign architecture is named: apt's resolver otherwise gives up on
+# libiniparser1 of that architecture.
 PACKAGES+=(g++-mipsel-linux-gnu g++-s390x-linux-gnu qemu-user-static binutils
+           libc6:mipsel libc6:s390x
            libiniparser-dev:mipsel libgtest-dev:mipsel libiniparser-dev:s390x libgtest-dev:s390x)
 
 install_missing() {
