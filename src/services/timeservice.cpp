@@ -169,15 +169,15 @@ int ParseZoneLine(const char *text, char *zone, char *tz, int size)
     return 1;
 }
 
-// curl with an argument vector: the answer into buf (at most size - 1
-// bytes, NUL-terminated), or into the file out when buf is null.
-static int Curl(const char *url, char *buf, int size, const char *out)
+// curl with an argument vector, its answer into the file out.
+static void Curl(const char *url, const char *out)
 {
-    HostPath file(out != nullptr ? out : "/");
-    const char *argv[] = {"curl", "-s", "--max-time", "30", "--url", url,
-                          out != nullptr ? "-o" : nullptr, file.c_str(), nullptr};
+    HostPath file(out);
+    if (!file.ok())
+        return;
+    const char *argv[] = {"curl", "-s", "--max-time", "30", "--url", url, "-o", file.c_str(), nullptr};
     char sink[64];
-    return buf != nullptr ? RunTool(argv, buf, size, CURL_MS) : RunTool(argv, sink, sizeof sink, CURL_MS);
+    RunTool(argv, sink, sizeof sink, CURL_MS);
 }
 
 // The first ANSWER_SIZE bytes of a file into buf (NUL-terminated): the
@@ -194,15 +194,13 @@ static int ReadStart(const char *logical, char *buf)
     return (int)n;
 }
 
-// The geolocation answer: fetched, kept in /tmp/timezone and read back from
-// there. 1 with it in answer, 0 when the file could not be read.
+// The geolocation answer: fetched into /tmp/timezone (never an earlier
+// look-up's answer) and read back from there. 1 with it in answer, 0 when
+// the file could not be read.
 static int FetchAnswer(char *answer)
 {
-    char got[ANSWER_SIZE + 1];
-    int n = Curl(g_tz.geo, got, sizeof got, nullptr);
-    FileReplacement file(ANSWER_FILE, false);
-    file.Write(got, n > 0 ? (size_t)n : 0);
-    file.Commit();
+    RemoveFile(ANSWER_FILE);
+    Curl(g_tz.geo, ANSWER_FILE);
     if (ReadStart(ANSWER_FILE, answer) < 0) {
         puts("Open /tmp/timezone fail!");
         return 0;
@@ -215,7 +213,7 @@ static int FetchAnswer(char *answer)
 static void SearchTable(const char *url, const char *pattern, bool any_dot, bool second_column)
 {
     RemoveFile(TABLE_FILE);
-    Curl(url, nullptr, 0, TABLE_FILE);
+    Curl(url, TABLE_FILE);
     FileReplacement out(MATCHES_FILE, false);
     FILE *table = HostOpen(TABLE_FILE, "r");
     long written = 0;

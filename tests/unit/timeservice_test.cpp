@@ -297,12 +297,15 @@ TEST_F(TimezoneLookUp, NoServerOrNoCurlLeavesThePendingFlag)
             m_server = -1;
         }
         SetToolPath(c.path);
+        // An answer left by an earlier look-up.
+        Write("/tmp/timezone", "{\"timezone\":\"America/New_York\"}");
         bool pending = false;
         CaptureStdout();
         EXPECT_EQ(GetTimezoneTable(pending), 0);
         std::string out = GetCapturedStdout();
         EXPECT_TRUE(pending);
-        EXPECT_NE(out.find("timezone not found!"), std::string::npos) << out;
+        // No answer file: nothing of an earlier look-up is read instead.
+        EXPECT_NE(out.find("Open /tmp/timezone fail!"), std::string::npos) << out;
         EXPECT_EQ(Touched(), untouched);
     }
 }
