@@ -16,6 +16,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import faults  # noqa: E402
+import line  # noqa: E402
 import protocols  # noqa: E402
 import rtu  # noqa: E402
 from protocols import ScenarioError  # noqa: E402
@@ -58,8 +59,9 @@ def set_raw(fd):
 
 
 class Port:
-    def __init__(self, number, handler, root, log, unplug_file=None):
+    def __init__(self, number, handler, root, log, unplug_file=None, line_speed=None):
         self.number = number
+        self.line = line_speed      # line.LineSpeed, or None: bytes pass at once
         self.handler = handler
         self.log = log
         self.link = os.path.join(root, "dev", "ttyUSB%d" % (number - 1))
@@ -71,8 +73,11 @@ class Port:
         self.rx = bytearray()
         self.rx_time = 0.0
         self.out = bytearray()
-        self.pending = []       # (due, dir, bytes, extra), in write order
+        # [start, dir, bytes, extra, bytes sent, byte time], in write order:
+        # the first byte is due at start + byte time (at start without pacing)
+        self.pending = []
         self.last_due = 0.0
+        self.rx_wire = 0.0      # when the bytes received so far have crossed the line
         self.blocked_until = 0.0
         self.open_pty()
 
@@ -105,6 +110,7 @@ class Port:
         self.out.clear()
         self.pending.clear()
         self.last_due = 0.0
+        self.rx_wire = 0.0
         self.log.write(self.number, "unplug", b"")
 
     def plug(self):
@@ -151,6 +157,11 @@ class Port:
             return
         self.rx += data
         self.rx_time = now
+        if self.line is not None:
+            # The daemon's bytes reach the device only as fast as the line
+            # carries them: what they ask is heard when the last one is in.
+            self.rx_wire = max(now, self.rx_wire) + len(data) * self.line.byte_time(self.slave)
+            now = self.rx_wire
         self.scan(now)
 
     def scan(self, now):
@@ -198,22 +209,42 @@ class Port:
             answer = self.handler.answer(dev, frame, active)
             note = None
         due = max(now, self.last_due)
-        for wait, direction, data, extra in active.shape(answer):
+        byte_time = 0.0
+        steps = active.shape(answer)
+        if self.line is not None and steps:
+            byte_time = self.line.byte_time(self.slave)
+            due += self.line.turnaround
+        for wait, direction, data, extra in steps:
             due += wait
             if note and direction == "tx":
                 extra = dict(extra, **note)
-            self.pending.append((due, direction, data, extra))
+            if byte_time:
+                extra = dict(extra, wire_ms=round(len(data) * byte_time * 1000, 3))
+            self.pending.append([due, direction, data, extra, 0, byte_time])
+            due += len(data) * byte_time     # the line is busy until the last byte is out
         self.last_due = due
 
     # -- sending -----------------------------------------------------------
     def next_due(self):
-        return self.pending[0][0] if self.pending else None
+        if not self.pending:
+            return None
+        start, _, _, _, sent, byte_time = self.pending[0]
+        return start + (sent + 1) * byte_time if byte_time else start
 
     def release(self, now):
-        while self.pending and self.pending[0][0] <= now:
-            _, direction, data, extra = self.pending.pop(0)
-            self.log.write(self.number, direction, data, **extra)
-            self.out += data
+        while self.pending:
+            entry = self.pending[0]
+            start, direction, data, extra, sent, byte_time = entry
+            done = line.crossed(start, byte_time, now, len(data))
+            if done <= sent:
+                break
+            if sent == 0:
+                self.log.write(self.number, direction, data, **extra)
+            self.out += data[sent:done]
+            entry[4] = done
+            if done < len(data):
+                break
+            self.pending.pop(0)
         self.flush_out()
 
     def flush_out(self):
@@ -243,9 +274,11 @@ def load_scenario(path):
 
 
 def build_handlers(scenario):
-    """The handler of each port, and its unplug flag file (or None)."""
+    """The handler of each port, its unplug flag file (or None) and its
+    line speed (ports without one are absent)."""
     handlers = {}
     unplug = {}
+    speeds = {}
     for key, config in scenario["ports"].items():
         try:
             number = int(key)
@@ -260,7 +293,9 @@ def build_handlers(scenario):
             raise ScenarioError("port %s: unplug_file must be a file name" % key)
         unplug[number] = flag
         handlers[number] = protocols.create(config.get("protocol", "modbus"), number, config)
-    return handlers, unplug
+        if config.get("line_speed") is not None:
+            speeds[number] = line.LineSpeed(config["line_speed"], "port %s" % key)
+    return handlers, unplug, speeds
 
 
 def catch_stop_signals():
@@ -377,7 +412,7 @@ def main(argv=None):
     faults.set_base(os.path.dirname(os.path.abspath(args.scenario)))
     try:
         scenario = load_scenario(args.scenario)
-        handlers, unplug = build_handlers(scenario)
+        handlers, unplug, speeds = build_handlers(scenario)
     except ScenarioError as e:
         print("plantsim: %s" % e, file=sys.stderr)
         return 2
@@ -398,7 +433,7 @@ def main(argv=None):
     try:
         for number in sorted(handlers):
             port = Port(number, handlers[number], os.path.abspath(args.root), log,
-                        unplug[number])
+                        unplug[number], speeds.get(number))
             ports.append(port)
             if port.wants_plugged():
                 port.make_link()
