@@ -4,12 +4,15 @@
 
 #include <cerrno>
 #include <cstring>
+#include <poll.h>
+#include <time.h>
 #include <unistd.h>
 
 uint8 respond_buff[RESPOND_SIZE];
 int have_respond = 0;
 
 ssize_t (*SerialRead)(int fd, void *buf, size_t count) = read;
+int (*SerialPoll)(struct pollfd *fds, nfds_t nfds, int timeout_ms) = poll;
 
 static const int PASS_US = 200000;   // GetRespond's fixed pause
 static const int FAMILY_CHUNK = 511;  // drain read size of the device-family collectors
@@ -135,6 +138,84 @@ static void Pause(int us)
     usleep((useconds_t)(us > 0 ? us : 0));
 }
 
+// ---- collecting on arrival ---------------------------------------------------
+// With the setting on, a collector spends each of its steps waiting for the
+// port to become readable instead of sleeping through it, and reads what
+// arrives at once. The steps, their number and what is accepted stay as they
+// are: a step is over when its time is, so no exchange waits longer.
+
+static bool OnArrival()
+{
+    return g_on_arrival != 0;
+}
+
+static long long NowUs()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000000LL + ts.tv_nsec / 1000;
+}
+
+// A step that ends at end_us (monotonic microseconds).
+struct Step {
+    long long end_us;
+
+    explicit Step(int us) : end_us(NowUs() + (us > 0 ? us : 0)) {}
+
+    // True when the port has bytes (or news: a hang-up) before the step is
+    // over; false when the step is over.
+    bool Readable(int fd) const
+    {
+        for (;;) {
+            long long left = end_us - NowUs();
+            if (left <= 0)
+                return false;
+            struct pollfd p = {fd, POLLIN, 0};
+            int r = SerialPoll(&p, 1, (int)((left + 999) / 1000));
+            if (r > 0)
+                return true;
+            if (r < 0 && errno != EINTR) {
+                Rest();  // a port poll cannot watch: sleep the step out
+                return false;
+            }
+        }
+    }
+
+    // Sleeps what is left of the step: after a wake-up that brought nothing
+    // (or a full buffer), so that a line which keeps waking us never spins.
+    void Rest() const
+    {
+        long long left = end_us - NowUs();
+        if (left > 0)
+            Pause((int)left);
+    }
+};
+
+// The bytes of one GetRespond read at p: console lines, counts, and the
+// search once min_len bytes are in. The accepted frame, or null.
+static uint8 *TakeRead(int n, int *p, int *gathered, int min_len)
+{
+    printf("read %d / %d bytes \n", n, RESPOND_SIZE);
+    DebugPrint(respond_buff + *p, n, "recv");
+    *gathered += n;
+    *p += n;
+    printf("all_len = %d\n", *gathered);
+    // Bytes in any pass, not only the last, make a failure a corrupt
+    // answer rather than a silent device (which would be registered again).
+    have_respond = *gathered > 0 ? 1 : 0;
+    if (*gathered < min_len)
+        return nullptr;
+    DebugPrint(respond_buff, *gathered, "Buffer");
+    int flen = 0;
+    int at = FindFrame(respond_buff, *gathered, waitAddr, waitFCode, &flen);
+    if (at < 0)
+        return nullptr;
+    const char *label = FrameLabel(respond_buff + at);
+    if (label != nullptr)
+        DebugPrint(respond_buff + at, flen, label);
+    return respond_buff + at;
+}
+
 uint8 *GetRespond(int fd, int min_len, int timeout_us)
 {
     memset(respond_buff, 0, sizeof respond_buff);
@@ -142,8 +223,9 @@ uint8 *GetRespond(int fd, int min_len, int timeout_us)
     int gathered = 0;
     long long spent = 0;  // only the pauses count
     bool hung = false;
+    const bool arrival = OnArrival();
 
-    while (spent < timeout_us) {
+    while (spent < timeout_us && !hung) {
         // A full buffer is not read further; the budget runs out.
         int space = RESPOND_SIZE - p;
         ssize_t n = space > 0 ? LineRead(fd, respond_buff + p, (size_t)space, &hung) : -1;
@@ -152,33 +234,32 @@ uint8 *GetRespond(int fd, int min_len, int timeout_us)
             PrintReadError(EIO);
             break;
         }
-        if (n < 0) {
-            Pause(PASS_US);
-            spent += PASS_US;
-            continue;
+        if (n >= 0) {
+            uint8 *frame = TakeRead((int)n, &p, &gathered, min_len);
+            if (frame != nullptr)
+                return frame;
         }
-        printf("read %d / %d bytes \n", (int)n, RESPOND_SIZE);
-        DebugPrint(respond_buff + p, (int)n, "recv");
-        gathered += (int)n;
-        printf("all_len = %d\n", gathered);
-        // Bytes in any pass, not only the last, make a failure a corrupt
-        // answer rather than a silent device (which would be registered again).
-        have_respond = gathered > 0 ? 1 : 0;
-
-        if (gathered >= min_len) {
-            DebugPrint(respond_buff, gathered, "Buffer");
-            int flen = 0;
-            int at = FindFrame(respond_buff, gathered, waitAddr, waitFCode, &flen);
-            if (at >= 0) {
-                const char *label = FrameLabel(respond_buff + at);
-                if (label != nullptr)
-                    DebugPrint(respond_buff + at, flen, label);
-                return respond_buff + at;
+        if (!arrival) {
+            Pause(PASS_US);
+        } else {
+            Step step(PASS_US);
+            while (step.Readable(fd)) {
+                space = RESPOND_SIZE - p;
+                n = space > 0 ? LineRead(fd, respond_buff + p, (size_t)space, &hung) : -1;
+                if (hung) {
+                    PrintReadError(EIO);
+                    break;
+                }
+                if (n <= 0) {
+                    step.Rest();
+                    break;
+                }
+                uint8 *frame = TakeRead((int)n, &p, &gathered, min_len);
+                if (frame != nullptr)
+                    return frame;
             }
         }
-        Pause(PASS_US);
         spent += PASS_US;
-        p += (int)n;
     }
 
     have_respond = gathered > 0 ? 1 : 0;
@@ -243,6 +324,54 @@ struct FamilyCollector {
     uint8 fcode;       // the one read answer accepted
 };
 
+// Bytes of a family collection; each read asks for at most size bytes.
+struct FamilyBytes {
+    int size;
+    int gathered = 0;
+    long seen = 0;  // bytes of every read of this collection, kept or replaced
+
+    // One read after the bytes gathered: its count, or -1 (errno set) when
+    // nothing was waiting or the line hung up.
+    ssize_t Read(int fd)
+    {
+        int space = RESPOND_SIZE - gathered;
+        if (space <= 0) {
+            errno = ENOBUFS;
+            return -1;
+        }
+        bool hung = false;
+        ssize_t n = LineRead(fd, respond_buff + gathered, (size_t)(size < space ? size : space),
+                             &hung);
+        if (n < 0)
+            return -1;
+        printf("read %d / %d bytes \n", (int)n, FAMILY_CHUNK);
+        gathered += (int)n;
+        seen += n;
+        have_respond = seen > 0 ? 1 : 0;
+        return n;
+    }
+
+    // Nothing waiting (or a hung-up line) is a missing answer, never a
+    // made-up one; but bytes read before make it a corrupt one.
+    void Missing(int err)
+    {
+        PrintReadError(err);
+        have_respond = seen > 0 ? 1 : 0;
+    }
+};
+
+static uint8 *Accepted(const FamilyBytes &b, const FamilyCollector &c)
+{
+    if (b.gathered < b.size)
+        return nullptr;
+    int flen = 0;
+    int at = FindReadAnswer(respond_buff, b.gathered, b.size - c.margin, c.fcode, &flen);
+    if (at < 0)
+        return nullptr;
+    DebugPrint(respond_buff + at, flen, "Read recv");
+    return respond_buff + at;
+}
+
 static uint8 *FamilyRespond(int fd, int size, int delay_us, const FamilyCollector &c)
 {
     memset(respond_buff, 0, sizeof respond_buff);
@@ -251,41 +380,52 @@ static uint8 *FamilyRespond(int fd, int size, int delay_us, const FamilyCollecto
         have_respond = 0;
         return nullptr;
     }
-    int attempts = 0, full = 0, gathered = 0;
-    long seen = 0;  // bytes of every read of this collection, kept or replaced
+    const bool arrival = OnArrival();
+    FamilyBytes b;
+    b.size = size;
+    int attempts = 0, full = 0;
+    // On arrival the bytes that came during the step before a pass are
+    // that pass's read: what one read after the pause would have found.
+    bool step_bytes = false;
     while (attempts < 3 && full < MAX_FULL_PASSES) {
-        if (!c.join_reads)
-            gathered = 0;
-        int space = RESPOND_SIZE - gathered;
-        if (space <= 0)
-            break;
-        bool hung = false;
-        ssize_t n = LineRead(fd, respond_buff + gathered, (size_t)(size < space ? size : space),
-                             &hung);
-        if (n < 0) {
-            // Nothing waiting (or a hung-up line) is a missing answer, never
-            // a made-up one; but bytes read before make it a corrupt one.
-            PrintReadError(errno);
-            have_respond = seen > 0 ? 1 : 0;
-            return nullptr;
-        }
-        printf("read %d / %d bytes \n", (int)n, FAMILY_CHUNK);
-        gathered += (int)n;
-        seen += n;
-        have_respond = seen > 0 ? 1 : 0;
-
-        if (gathered < size) {
-            ++attempts;
-        } else {
-            int flen = 0;
-            int at = FindReadAnswer(respond_buff, gathered, size - c.margin, c.fcode, &flen);
-            if (at >= 0) {
-                DebugPrint(respond_buff + at, flen, "Read recv");
-                return respond_buff + at;
+        if (!step_bytes) {
+            if (!c.join_reads)
+                b.gathered = 0;
+            if (b.Read(fd) < 0) {
+                b.Missing(errno);
+                return nullptr;
             }
-            ++full;
         }
-        Pause(delay_us);
+        uint8 *frame = Accepted(b, c);
+        if (frame != nullptr)
+            return frame;
+        if (b.gathered < size)
+            ++attempts;
+        else
+            ++full;
+
+        if (!arrival) {
+            Pause(delay_us);
+            continue;
+        }
+        Step step(delay_us);
+        step_bytes = false;
+        if (!c.join_reads)
+            b.gathered = 0;
+        while (step.Readable(fd)) {
+            if (b.Read(fd) <= 0) {
+                if (LineHungUp(fd)) {
+                    b.Missing(EIO);
+                    return nullptr;
+                }
+                step.Rest();
+                break;
+            }
+            step_bytes = true;
+            frame = Accepted(b, c);
+            if (frame != nullptr)
+                return frame;
+        }
     }
     printf("#### %s() clean buf ####\n", c.name);
     Drain(fd, FAMILY_CHUNK);

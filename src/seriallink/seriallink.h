@@ -4,6 +4,7 @@
 
 #include "services/services.h"
 
+#include <poll.h>
 #include <sys/types.h>
 
 struct termios;
@@ -63,6 +64,8 @@ void CleanRespond(int fd);
 // Every read of a collector or drain goes through this (read(2) by default),
 // so that a test can watch or play the line.
 extern ssize_t (*SerialRead)(int fd, void *buf, size_t count);
+// And every wait for bytes of a collector that collects on arrival (poll(2)).
+extern int (*SerialPoll)(struct pollfd *fds, nfds_t nfds, int timeout_ms);
 
 // The coordinator/native acceptance rule of GetRespond over len gathered
 // bytes: offset of the first acceptable frame from addr with code fcode, its

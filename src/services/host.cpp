@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -304,6 +305,20 @@ static int Spawn(const char *const argv[], const posix_spawn_file_actions_t *act
     return prog.ok() ? posix_spawn(pid, prog.c_str(), actions, nullptr, args, environ) : ENAMETOOLONG;
 }
 
+// A descriptor that becomes readable when the child pid ends (Linux 5.3
+// and later), or -1.
+static int ProcessDescriptor(pid_t pid)
+{
+#ifdef SYS_pidfd_open
+    long fd = syscall(SYS_pidfd_open, pid, 0);  // close-on-exec already
+    if (fd >= 0)
+        return (int)fd;
+#else
+    (void)pid;
+#endif
+    return -1;
+}
+
 int RunTool(const char *const argv[], char *out, int outsize, int timeout_ms, int *exit_status)
 {
     if (exit_status != nullptr)
@@ -369,7 +384,15 @@ int RunTool(const char *const argv[], char *out, int outsize, int timeout_ms, in
     // The tool is done with its output; give it what is left of the time
     // limit to exit, then end it, so a hanging tool never stalls a slot.
     int status;
+    int exited = timed_out ? -1 : ProcessDescriptor(pid);
     while (!timed_out) {
+        if (exited >= 0) {
+            // Readable once the child has ended: no polling sleep.
+            long left = timeout_ms - ElapsedMs(start);
+            struct pollfd pfd = {exited, POLLIN, 0};
+            if (left > 0 && poll(&pfd, 1, (int)left) < 0 && errno == EINTR)
+                continue;
+        }
         pid_t w = waitpid(pid, &status, WNOHANG);
         // POSIX lets posix_spawn succeed and the child exit 127 when the
         // exec fails (glibc does so under qemu-user): a tool not started.
@@ -377,12 +400,18 @@ int RunTool(const char *const argv[], char *out, int outsize, int timeout_ms, in
             return -1;
         if (w == pid && exit_status != nullptr && WIFEXITED(status))
             *exit_status = WEXITSTATUS(status);
-        if (w == pid || (w < 0 && errno != EINTR))
+        if (w == pid || (w < 0 && errno != EINTR)) {
+            if (exited >= 0)
+                close(exited);
             return got;
+        }
         if (ElapsedMs(start) >= timeout_ms)
             break;
-        usleep(2000);
+        if (exited < 0)
+            usleep(2000);  // a kernel without process descriptors
     }
+    if (exited >= 0)
+        close(exited);
     kill(pid, SIGKILL);
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -408,9 +437,18 @@ bool ToolRunning(pid_t pid)
 
 void EndTool(pid_t pid)
 {
+    int exited = ProcessDescriptor(pid);
     kill(pid, SIGTERM);
-    for (int i = 0; i < 50 && ToolRunning(pid); ++i)
-        usleep(20000);
+    if (exited >= 0) {
+        // A second to end; its descriptor turns readable when it has.
+        struct pollfd pfd = {exited, POLLIN, 0};
+        while (poll(&pfd, 1, 1000) < 0 && errno == EINTR) {
+        }
+        close(exited);
+    } else {
+        for (int i = 0; i < 50 && ToolRunning(pid); ++i)
+            usleep(20000);
+    }
     if (ToolRunning(pid)) {
         kill(pid, SIGKILL);
         int status;

@@ -109,6 +109,11 @@ struct GlobalSettings {
 };
 extern GlobalSettings g_global;
 
+// dlsetting collect_on_arrival, read every cycle: the collectors take an
+// answer as soon as its bytes are there instead of at their fixed steps.
+// 0 (off) unless set to 1.
+extern int g_on_arrival;
+
 enum { DLDATA_SIZE = 210, DLDATA_MAC = 0, DLDATA_PLCID = 18, DLDATA_INTERNAL_IP = 50,
        DLDATA_EXTERNAL_IP = 66 };
 extern uint8 g_dlData[DLDATA_SIZE];
@@ -124,6 +129,13 @@ int UciGet(const char *option, char *buf, int size);
 // Parses the first line with "%d": 1 stored into *value, 0 left unchanged,
 // -1 when the tool could not start.
 int UciGetInt(const char *option, int *value);
+// Runs "uci -q show PACKAGE" once; until UciForget (or the next UciShow),
+// UciGet answers the options of that package from what it printed, with
+// the same results. 1 held, 0 held but the package is missing or empty,
+// -1 not held (the tool could not start): reads then run "uci get".
+int UciShow(const char *package);
+bool UciHeld(const char *package);
+void UciForget();
 
 // The dlsetting values that every device family keeps its own copy of.
 struct DLConfig {

@@ -7,6 +7,7 @@
 #include <iniparser.h>
 
 GlobalSettings g_global = {0, 0, 0, 0};
+int g_on_arrival = 0;
 uint8 g_dlData[DLDATA_SIZE];
 
 static const char DEFAULT_PLCID[] = "0x00,0x05,0x00,0x01,0x00,0x00,0x00,0xFF";

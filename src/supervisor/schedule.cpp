@@ -10,7 +10,14 @@
 
 SConfigRecord SConfig;
 
-int GetConfig()
+// The dlsetting options of one cycle are read with one uci run: they are
+// held from before GetConfig to the end of the cycle.
+struct CycleSettings {
+    CycleSettings() { UciShow("dlsetting"); }
+    ~CycleSettings() { UciForget(); }
+};
+
+static int ReadConfig()
 {
     char buf[32];
     memset(buf, 0, sizeof buf);
@@ -32,7 +39,24 @@ int GetConfig()
     if (sscanf(buf, "%d", &value) == 1)
         SConfig.upload_time = value;
     printf("Upload time (Min.) = %d\n", SConfig.upload_time);
+
+    // Off unless set to 1; a missing or odd value keeps the mode held
+    // before. Said when it changes, so the console is as ever while off.
+    if (UciGetInt("dlsetting.@sms[0].collect_on_arrival", &value) > 0 &&
+        (value == 1 ? 1 : 0) != g_on_arrival) {
+        g_on_arrival = value == 1 ? 1 : 0;
+        printf("Collect on arrival = %d\n", g_on_arrival);
+    }
     return 1;
+}
+
+int GetConfig()
+{
+    // Within a cycle its settings are held already; alone, one run too.
+    if (UciHeld("dlsetting"))
+        return ReadConfig();
+    CycleSettings once;
+    return ReadConfig();
 }
 
 void Show_Time(const struct tm *t)
@@ -112,6 +136,7 @@ void RunScheduler()
             last_minute = t.tm_min;
             last_hour = t.tm_hour;
             long cycle_time = (long)now;
+            CycleSettings settings;
             GetConfig();
             GetModelList();
             Init();
