@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <poll.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -158,6 +159,7 @@ static long long NowUs()
 
 // A step that ends at end_us (monotonic microseconds).
 struct Step {
+    enum { NOISE_BYTES = 8 };
     long long end_us;
 
     explicit Step(int us) : end_us(NowUs() + (us > 0 ? us : 0)) {}
@@ -183,13 +185,51 @@ struct Step {
 
     // Sleeps what is left of the step: after a wake-up that brought nothing
     // (or a full buffer), so that a line which keeps waking us never spins.
-    void Rest() const
+    void Rest() const { Wait(end_us); }
+
+    // Sleeps while the bytes still missing cannot have come yet at the
+    // line's pace (byte_us a byte), at most to the end of the step: one
+    // wake-up per answer rather than one per byte. When enough bytes are in
+    // but form no frame (noise), the next look waits a few bytes' time, so
+    // a noisy line is not searched and printed byte by byte.
+    void Expect(int missing, long byte_us) const
     {
-        long long left = end_us - NowUs();
+        if (byte_us > 0)
+            Wait(NowUs() + (long long)(missing > 0 ? missing : NOISE_BYTES) * byte_us);
+    }
+
+private:
+    void Wait(long long until_us) const
+    {
+        long long left = (until_us < end_us ? until_us : end_us) - NowUs();
         if (left > 0)
             Pause((int)left);
     }
 };
+
+// Microseconds one byte takes on the serial line fd (start bit, data bits,
+// parity, stop bits at its speed); 0 when fd is no terminal.
+static long ByteTimeUs(int fd)
+{
+    static const struct {
+        speed_t code;
+        long baud;
+    } SPEEDS[] = {{B1200, 1200},   {B2400, 2400},   {B4800, 4800},   {B9600, 9600},
+                  {B19200, 19200}, {B38400, 38400}, {B57600, 57600}, {B115200, 115200}};
+    struct termios tio;
+    if (tcgetattr(fd, &tio) != 0)
+        return 0;
+    speed_t code = cfgetispeed(&tio);
+    for (const auto &sp : SPEEDS) {
+        if (sp.code != code)
+            continue;
+        tcflag_t size = tio.c_cflag & CSIZE;
+        int bits = 1 + (size == CS5 ? 5 : size == CS6 ? 6 : size == CS7 ? 7 : 8) +
+                   ((tio.c_cflag & PARENB) ? 1 : 0) + ((tio.c_cflag & CSTOPB) ? 2 : 1);
+        return bits * 1000000L / sp.baud;
+    }
+    return 0;
+}
 
 // The bytes of one GetRespond read at p: console lines, counts, and the
 // search once min_len bytes are in. The accepted frame, or null.
@@ -224,6 +264,7 @@ uint8 *GetRespond(int fd, int min_len, int timeout_us)
     long long spent = 0;  // only the pauses count
     bool hung = false;
     const bool arrival = OnArrival();
+    const long byte_us = arrival ? ByteTimeUs(fd) : 0;
 
     while (spent < timeout_us && !hung) {
         // A full buffer is not read further; the budget runs out.
@@ -243,6 +284,7 @@ uint8 *GetRespond(int fd, int min_len, int timeout_us)
             Pause(PASS_US);
         } else {
             Step step(PASS_US);
+            step.Expect(min_len - gathered, byte_us);
             while (step.Readable(fd)) {
                 space = RESPOND_SIZE - p;
                 n = space > 0 ? LineRead(fd, respond_buff + p, (size_t)space, &hung) : -1;
@@ -257,6 +299,7 @@ uint8 *GetRespond(int fd, int min_len, int timeout_us)
                 uint8 *frame = TakeRead((int)n, &p, &gathered, min_len);
                 if (frame != nullptr)
                     return frame;
+                step.Expect(min_len - gathered, byte_us);
             }
         }
         spent += PASS_US;
@@ -381,6 +424,7 @@ static uint8 *FamilyRespond(int fd, int size, int delay_us, const FamilyCollecto
         return nullptr;
     }
     const bool arrival = OnArrival();
+    const long byte_us = arrival ? ByteTimeUs(fd) : 0;
     FamilyBytes b;
     b.size = size;
     int attempts = 0, full = 0;
@@ -412,6 +456,7 @@ static uint8 *FamilyRespond(int fd, int size, int delay_us, const FamilyCollecto
         step_bytes = false;
         if (!c.join_reads)
             b.gathered = 0;
+        step.Expect(size - b.gathered, byte_us);
         while (step.Readable(fd)) {
             if (b.Read(fd) <= 0) {
                 if (LineHungUp(fd)) {
@@ -425,6 +470,7 @@ static uint8 *FamilyRespond(int fd, int size, int delay_us, const FamilyCollecto
             frame = Accepted(b, c);
             if (frame != nullptr)
                 return frame;
+            step.Expect(size - b.gathered, byte_us);
         }
     }
     printf("#### %s() clean buf ####\n", c.name);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -43,7 +44,11 @@ inline Bytes Concat(const Bytes &a, const Bytes &b)
 // bytes arrive between the collector's reads exactly as scripted. With
 // `noise` set the line delivers 0xAA bytes on every read, without end; with
 // `idle_zero` a read that finds nothing gives 0 bytes, as a live tty left
-// with VMIN 0 does; with `eio` every read fails with EIO.
+// with VMIN 0 does; with `eio` every read fails with EIO. A collector that
+// collects on arrival waits through the poll seam: every wait is recorded
+// in m_waits (when it would time out), and with `arrive_on_wait` the next piece not yet
+// written arrives as the wait begins (a piece is written once, at the read
+// or the wait that comes first).
 class ScriptedLine : public ::testing::Test {
 protected:
     void SetUp() override
@@ -55,9 +60,12 @@ protected:
         ASSERT_EQ(fcntl(m_rfd, F_SETFL, O_NONBLOCK), 0);
         m_pieces.clear();
         m_asked.clear();
-        m_noise = m_idle_zero = m_eio = m_overrun = false;
+        m_noise = m_idle_zero = m_eio = m_overrun = m_arrive_on_wait = false;
+        m_waits.clear();
+        m_next = 0;
         s_line = this;
         SerialRead = &ScriptedLine::Read;
+        SerialPoll = &ScriptedLine::Wait;
         waitAddr = 0;
         waitFCode = 0;
         have_respond = -1;
@@ -66,6 +74,8 @@ protected:
     void TearDown() override
     {
         SerialRead = read;
+        SerialPoll = poll;
+        g_on_arrival = 0;
         s_line = nullptr;
         if (m_rfd >= 0)
             close(m_rfd);
@@ -96,13 +106,45 @@ protected:
 
     std::vector<Bytes> m_pieces;
     std::vector<size_t> m_asked;  // count asked for by every read
+    size_t m_next = 0;            // the first piece not yet written
     bool m_noise = false;
     bool m_idle_zero = false;
     bool m_eio = false;
     bool m_overrun = false;       // a read reached past respond_buff
+    bool m_arrive_on_wait = false;
+    std::vector<long long> m_waits;  // when each wait for bytes would end, ms
     int m_rfd = -1, m_wfd = -1;
 
+    // The steps the waits belong to: the waits of one step end together
+    // (to the millisecond); one that ends 5 ms or more later opens the next.
+    int StepsWaited() const
+    {
+        int steps = 0;
+        for (size_t k = 0; k < m_waits.size(); ++k)
+            steps += (k == 0 || m_waits[k] >= m_waits[k - 1] + 5) ? 1 : 0;
+        return steps;
+    }
+
 private:
+    void Deliver(size_t k)
+    {
+        if (k < m_pieces.size() && !m_pieces[k].empty() && m_wfd >= 0) {
+            ssize_t w = write(m_wfd, m_pieces[k].data(), m_pieces[k].size());
+            EXPECT_EQ(w, (ssize_t)m_pieces[k].size());
+        }
+    }
+
+    static int Wait(struct pollfd *fds, nfds_t nfds, int timeout_ms)
+    {
+        ScriptedLine *l = s_line;
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        l->m_waits.push_back(now.tv_sec * 1000LL + now.tv_nsec / 1000000 + timeout_ms);
+        if (l->m_arrive_on_wait && l->m_next < l->m_pieces.size())
+            l->Deliver(l->m_next++);
+        return poll(fds, nfds, timeout_ms);
+    }
+
     static ssize_t Read(int fd, void *buf, size_t count)
     {
         ScriptedLine *l = s_line;
@@ -120,9 +162,11 @@ private:
             errno = EIO;
             return -1;
         }
-        if (k < l->m_pieces.size() && !l->m_pieces[k].empty() && l->m_wfd >= 0) {
-            ssize_t w = write(l->m_wfd, l->m_pieces[k].data(), l->m_pieces[k].size());
-            EXPECT_EQ(w, (ssize_t)l->m_pieces[k].size());
+        if (k == 0)
+            l->m_next = 0;  // m_asked cleared: a new collection
+        if (k >= l->m_next) {
+            l->Deliver(k);
+            l->m_next = k + 1;
         }
         ssize_t n = read(fd, buf, count);
         if (n < 0 && errno == EAGAIN && l->m_idle_zero)
