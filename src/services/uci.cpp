@@ -76,6 +76,8 @@ static bool NextEntry(const char **at, ShowEntry *e)
     while (p < end && (quoted || *p != '\n')) {
         if (*p == '\'')
             quoted = !quoted;
+        else if (!quoted && *p == '\\' && p + 1 < end && p[1] == '\'')
+            ++p;  // an escaped quote: a character of the value
         ++p;
     }
     e->value_len = (int)(p - e->value);

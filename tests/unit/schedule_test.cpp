@@ -1,6 +1,8 @@
 // The scheduler's due test and the sample-time read.
 #include "supervisor/roster.h"
 
+#include "services/services.h"
+
 #include "sandbox.h"
 
 #include <cstring>
@@ -69,4 +71,33 @@ TEST_F(GetConfigTest, ReadsBothTimes)
     testing::internal::CaptureStdout();
     EXPECT_EQ(GetConfig(), 0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "popen fail!\n");
+}
+
+TEST_F(GetConfigTest, CollectOnArrivalIsOneOptionOffByDefault)
+{
+    struct Step {
+        const char *option;  // value of collect_on_arrival, null: no such option
+        int mode;
+        const char *said;    // console line, or none when the mode stays
+    } steps[] = {
+        {nullptr, 0, nullptr}, {"0", 0, nullptr}, {"1", 1, "Collect on arrival = 1\n"},
+        {nullptr, 1, nullptr}, {"yes", 1, nullptr}, {"2", 0, "Collect on arrival = 0\n"},
+        {"1", 1, "Collect on arrival = 1\n"}, {"0", 0, "Collect on arrival = 0\n"},
+    };
+    SConfig = SConfigRecord{0, 0};
+    g_on_arrival = 0;
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.option != nullptr ? s.option : "(none)");
+        std::string sms = "\toption sample_time '5'\n\toption upload_time '30'";
+        if (s.option != nullptr)
+            sms += std::string("\n\toption collect_on_arrival '") + s.option + "'";
+        Dlsetting(sms);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(GetConfig(), 1);
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(g_on_arrival, s.mode);
+        EXPECT_EQ(out, std::string("Sample time (Min.) = 5\nUpload time (Min.) = 30\n") +
+                           (s.said != nullptr ? s.said : ""));
+    }
+    g_on_arrival = 0;
 }

@@ -280,6 +280,75 @@ def wait_until(test, timeout=3.0):
     return True
 
 
+class LineSpeed(SimCase):
+    def test_bits_per_byte(self):
+        import line
+        for fmt, bits in (("8N1", 10), ("7E1", 10), ("8E1", 11), ("8O2", 12), ("5N2", 8)):
+            with self.subTest(fmt):
+                self.assertEqual(line.format_bits(fmt), bits)
+        for bad in ("8X1", "9N1", "8N3", "8n1", "", None):
+            with self.subTest(bad):
+                with self.assertRaises(ValueError):
+                    line.format_bits(bad)
+
+    def test_bytes_crossed_by_a_time(self):
+        import line
+        cases = [  # start, byte time, now, count -> bytes that have crossed
+            (10.0, 0.001, 9.0, 5, 0), (10.0, 0.001, 10.0, 5, 0), (10.0, 0.001, 10.0025, 5, 2),
+            (10.0, 0.001, 10.003, 5, 3), (10.0, 0.001, 11.0, 5, 5), (10.0, 0.0, 10.0, 5, 5),
+            (10.0, 0.0, 9.9, 5, 0)]
+        for start, bt, now, count, want in cases:
+            with self.subTest(now=now, bt=bt):
+                self.assertEqual(line.crossed(start, bt, now, count), want)
+
+    def test_answer_paced_at_the_ports_speed(self):
+        # 1200 8N1: 8.33 ms a byte; the speed is the one set on the port.
+        sim = self.start({"ports": {"1": modbus(DEV1, line_speed={"turnaround_ms": 40})}})
+        fd = self.open_port(sim)
+        attrs = termios.tcgetattr(fd)
+        attrs[4] = attrs[5] = termios.B1200
+        termios.tcsetattr(fd, termios.TCSANOW, attrs)
+        byte = 10 / 1200.0
+        request = req(1, 3, 0, 0, 0, 1)
+        sent = time.monotonic()
+        os.write(fd, request)
+        arrivals = []
+        got = b""
+        import select
+        while len(got) < 7 and select.select([fd], [], [], 3.0)[0]:
+            try:
+                got += os.read(fd, 7 - len(got))
+            except BlockingIOError:
+                continue
+            arrivals.append(time.monotonic())
+        self.assertEqual(got, req(1, 3, 2, 0x09, 0x29))
+        # Never sooner than the line allows: the request's bytes, the
+        # turnaround, and the answer's bytes one after the other.
+        self.assertGreaterEqual(arrivals[0] - sent, 8 * byte + 0.040 + byte - 0.002)
+        self.assertGreaterEqual(arrivals[-1] - sent, 15 * byte + 0.040 - 0.002)
+        self.assertGreater(len(arrivals), 1, "the answer came in one piece")
+        tx = sim.frames(dir="tx")
+        self.assertEqual(len(tx), 1)
+        self.assertAlmostEqual(tx[0]["wire_ms"], 7 * byte * 1000, places=2)
+
+    def test_given_format_and_back_to_back_answers(self):
+        # 2400 8E1 given in the scenario: 4.58 ms a byte, whatever the pty says.
+        sim = self.start({"ports": {"1": modbus(DEV1, DEV2, line_speed={
+            "baud": 2400, "format": "8E1"})}})
+        fd = self.open_port(sim)
+        byte = 11 / 2400.0
+        sent = time.monotonic()
+        os.write(fd, req(1, 3, 0, 0, 0, 1) + req(2, 3, 0, 0, 0, 1))
+        got = read_for(fd, 14, 3.0)
+        done = time.monotonic()
+        self.assertEqual(got, req(1, 3, 2, 0x09, 0x29) + req(2, 3, 2, 0, 42))
+        # Both requests heard once all 16 bytes are in; the answers share the line.
+        self.assertGreaterEqual(done - sent, (16 + 14) * byte - 0.002)
+        tx = sim.frames(dir="tx")
+        self.assertEqual([round(f["wire_ms"], 2) for f in tx], [round(7 * byte * 1000, 2)] * 2)
+        self.assertGreaterEqual(tx[1]["t"] - tx[0]["t"], 7 * byte - 0.002)
+
+
 class Unplug(SimCase):
     """The adapter pulled out and plugged in again while the flag file
     "adapter-out" comes and goes."""
@@ -385,6 +454,13 @@ class Process(unittest.TestCase):
                 {"address": 1, "faults": [{"kind": "noise", "bytes": "F"}]})}}, "odd"),
             ("unplug flag not a file name", {"ports": {"1": modbus(dev, unplug_file="a/b")}},
              "unplug_file"),
+            ("line speed format", {"ports": {"1": modbus(dev, line_speed={"format": "9N1"})}},
+             "format"),
+            ("line speed baud", {"ports": {"1": modbus(dev, line_speed={"baud": 0})}}, "baud"),
+            ("line speed turnaround", {"ports": {"1": modbus(dev, line_speed={"turnaround_ms": -1})}},
+             "turnaround_ms"),
+            ("line speed unknown key", {"ports": {"1": modbus(dev, line_speed={"parity": "E"})}},
+             "unknown keys"),
         ]
         path = os.path.join(self.root, "scenario.json")
         for name, scenario, message in cases:
