@@ -435,6 +435,8 @@ static uint8 *FamilyRespond(int fd, int size, int delay_us, const FamilyCollecto
         if (!step_bytes) {
             if (!c.join_reads)
                 b.gathered = 0;
+            if (b.gathered >= RESPOND_SIZE)
+                break;  // a full buffer is not read further
             if (b.Read(fd) < 0) {
                 b.Missing(errno);
                 return nullptr;
