@@ -281,6 +281,8 @@ class Coordinator:
         if self.generation == 3 and addr == COORDINATOR and fc in V3_CODES:
             return self._v3(frame)
         if self.generation == 2:
+            # A generation-2 coordinator knows none of the white-list,
+            # status, rejoin and clear commands: they go unanswered.
             if fc == 0x00 and addr == 0:
                 return self._offline_query(frame)
             if fc == 0xFF and addr == 0:
@@ -406,7 +408,8 @@ class Coordinator:
                 return act, exception(addr, fc, ILLEGAL_ADDRESS), None
             for k in range(count):
                 dev.holding[start + k] = regs[k]
-            return act, with_crc(frame[:6]), None
+            # What the device now holds, for a test to check against.
+            return act, with_crc(frame[:6]), {"written": {"start": start, "registers": regs}}
         return act, exception(addr, fc, ILLEGAL_FUNCTION), None
 
     # -- generation 3 ----------------------------------------------------------

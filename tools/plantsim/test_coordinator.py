@@ -302,10 +302,17 @@ class Generation2Coordinator(SimCase):
     def test_silent_to_the_count_query(self):
         sim = self.start(coordinator(2, [{"serial": A, "address": 1}]))
         fd = self.open_port(sim)
-        os.write(fd, v3(0x30, *bytes(8), 0x02))
-        self.assertEqual(read_window(fd, 0.4), b"")
+        # Nor to the white-list changes, the clear and the two rejoins.
+        unknown = [v3(0x30, *bytes(8), 0x02),
+                   v3(0x42, *bytes(7), 0, 1, 8, *sn(A)), v3(0x43, *bytes(7), 0, 1, 8, *sn(A)),
+                   v3(0x40, *bytes(5), 0xFF, 0, 0, 0, 0), v3(0x4A, *bytes(5), 0xFF, 0xFF, 0, 0, 0),
+                   v3(0x4E, *bytes(5), 0, 1, 0, 0, 0)]
+        for frame in unknown:
+            os.write(fd, frame)
+            self.assertEqual(read_window(fd, 0.4), b"")
         self.assertEqual(self.ask(fd, read(1, 0x0008, 1), 7), req(1, 3, 2, 0, 1))
-        self.assertEqual([f["hex"][:5] for f in sim.frames(dir="rx")], ["01 30", "01 03"])
+        self.assertEqual([f["hex"][:5] for f in sim.frames(dir="rx")],
+                         ["01 30", "01 42", "01 43", "01 40", "01 4A", "01 4E", "01 03"])
 
 
 class Faults(SimCase):
