@@ -152,11 +152,17 @@ class Device:
         if desc.get("appear_file") is not None:
             appear["while_file"] = desc["appear_file"]
         self.appear = Window(appear, where + " appear")
+        # Taken off the plant while this flag file exists.
+        leave = desc.get("leave_file")
+        self.leave = Window({"while_file": leave}, where + " leave") if leave is not None else None
         self.clock = clock
         self.appeared = False
 
     def present(self):
-        """On the line: once its appearance condition holds, for good."""
+        """On the line: once its appearance condition holds, for good,
+        except while its leave flag file exists."""
+        if self.leave is not None and self.leave.applies(1):
+            return False
         if not self.appeared:
             if self.appear_after is not None and self.clock.frames <= self.appear_after:
                 return False

@@ -316,6 +316,18 @@ class Generation2Coordinator(SimCase):
 
 
 class Faults(SimCase):
+    def test_a_device_taken_off_the_plant(self):
+        # A leaves while "off" exists; another device then takes its address.
+        sim = self.start(coordinator(2, [{"serial": A, "address": 1, "leave_file": "off"},
+                                         {"serial": B, "id": {"Device": 2}}]))
+        fd = self.open_port(sim)
+        self.assertEqual(self.ask(fd, read(1, 8, 1), 7, 0.4), req(1, 3, 2, 0, 1))
+        sim.flag("off")
+        self.assertEqual(self.ask(fd, read(1, 8, 1), 7, 0.4), b"")
+        self.assertEqual(self.ask(fd, alloc(A, 1), 8, 0.4), b"")
+        self.assertEqual(self.ask(fd, alloc(B, 1), 8, 0.4), req(0x00, 0xFF, 0x00, 0x01, 0x01, 0x06))
+        self.assertEqual(self.ask(fd, read(1, 8, 1), 7, 0.4), req(1, 3, 2, 0, 2))
+
     def test_windows_and_appearing_devices(self):
         sim = self.start(coordinator(2, [
             {"serial": A, "address": 1, "faults": [{"kind": "silent", "while_file": "quiet"}]},
