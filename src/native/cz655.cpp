@@ -89,6 +89,11 @@ CZ655::CZ655()
 
 CZ655::~CZ655() {}
 
+int CZ655::GetTimezone()
+{
+    return GetTimezoneTable(m_tz_pending);
+}
+
 void CZ655::GetLocalTime()
 {
     StampTime();
@@ -158,9 +163,10 @@ int CZ655::Init(int first_addr, int port, bool open, bool timezone, int fd)
     m_cfg.m_com_port = port;
     GetMAC();
     GetDLConfig(m_cfg, true);
-    // The time-zone look-up of the first roster record goes here (with its
-    // one-second pause) once the time services are built.
-    (void)timezone;
+    if (timezone) {
+        GetTimezone();
+        sleep(1);
+    }
 
     GetLocalTime();
     SetPath();
@@ -422,7 +428,7 @@ int CZ655::GetData(long now, bool first, bool last)
         SaveWhiteList();
     SaveDeviceList(first, last);
     SyncAll();
-    // A time-zone look-up still pending is retried here once the time
-    // services are built.
+    if (m_tz_pending)
+        GetTimezone();
     return 0;
 }

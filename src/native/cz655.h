@@ -357,6 +357,8 @@ public:
     void CleanParameter();
     int SetPath();
     void GetLocalTime();
+    // The zone table's look-up (SetTimezone and GetNTPTime are shared).
+    int GetTimezone();
     // The time's-up rule: true when a cycle that did not start at minute 0
     // finds the clock at minute 0 (m_tm is refreshed).
     bool TimesUp();
