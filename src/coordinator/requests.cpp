@@ -454,7 +454,12 @@ int CZ655::RunWhiteListChanged()
     ReleaseRequestFile(f, WL_CHANGED_CLAIMED);
     if (changed) {
         SaveWhiteList();
-        WriteMIListXML();
+        // The MIList staging file is shared by the roster's families: framed
+        // here in mid-walk by a family that is not both first and last, it
+        // would hold this family's records twice or past its closing tag.
+        // The cycle writes it again after the polling anyway.
+        if (m_first && m_last)
+            WriteMIListXML();
     }
     puts("");
     puts("##### RunWhiteListChanged end #####");

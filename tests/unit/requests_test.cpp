@@ -184,11 +184,16 @@ protected:
     }
 };
 
-TEST_F(Requests, NoFileNoWork)
+TEST_F(Requests, NoFileNoWorkAndEmptyFilesAreRemoved)
 {
     Run(&CZ655::RunTODOList, 0);
     Run(&CZ655::RunWhiteListChanged, 0);
-    EXPECT_TRUE(Sent(0x10).empty());
+    Write("/tmp/TODOList", "");
+    Write("/tmp/WL_Changed", "\n \n");
+    Run(&CZ655::RunTODOList, 1);
+    Run(&CZ655::RunWhiteListChanged, 1);
+    EXPECT_FALSE(HostExists("/tmp/TODOList"));
+    EXPECT_FALSE(HostExists("/tmp/WL_Changed"));
     EXPECT_TRUE(m_sent.empty());
 }
 
@@ -332,6 +337,8 @@ TEST_F(Requests, AddRegistersANewDeviceAndKeepsTheFiles)
 
 TEST_F(Requests, AFailedAssignmentStillTakesTheRecord)
 {
+    // Not the roster's first family: the MIList is left to the cycle.
+    m_z->m_first = false;
     Write("/tmp/WL_Changed", "ADD 0123456789ABCDEF\n");  // nobody answers
     std::string out = Run(&CZ655::RunWhiteListChanged, 1);
     EXPECT_NE(out.find("#### MyAssignAddress(4) fail! ####"), std::string::npos);
@@ -341,6 +348,9 @@ TEST_F(Requests, AFailedAssignmentStillTakesTheRecord)
     EXPECT_EQ(Sent(0x42).size(), 3u);  // three attempts of the add
     EXPECT_EQ(Sent(0xFF).size(), 3u);
     EXPECT_TRUE(Sent(0x03).empty());
+    EXPECT_NE(Read("/usr/home/White-List.txt").find("0123456789ABCDEF FFFFFFFE "),
+              std::string::npos);
+    EXPECT_FALSE(HostExists("/tmp/tmpMIList"));
 }
 
 TEST_F(Requests, RejoinAndUnknownLinesInFileOrder)
