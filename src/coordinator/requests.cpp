@@ -125,7 +125,9 @@ const char *ParseChangeLine(const char *line, ChangeRequest &req)
     req.has_sn = true;
     if (strlen(line) <= 4 || sscanf(line + 4, "%127s", word) != 1)
         word[0] = '\0';
-    snprintf(req.sn, sizeof req.sn, "%s", word);
+    size_t n = strnlen(word, sizeof req.sn - 1);  // as much as the field holds
+    memcpy(req.sn, word, n);
+    req.sn[n] = '\0';
     if (strlen(word) > 16)
         return "serial longer than 16 characters";
     return nullptr;
