@@ -16,16 +16,18 @@ LAST_LOG = "DataLogger RunWhiteListChanged() : RunClearAll() end, stop program"
 
 
 class ClearAll(unittest.TestCase):
-    def plant(self, generation):
+    def plant(self, generation, delay_us=4000000, coordinator=None):
         self.box = Sandbox()
         self.addCleanup(self.box.close)
-        native_plant(self.box, delay_us=4000000)
+        native_plant(self.box, delay_us=delay_us)
         devices = [{"serial": A}, {"serial": B}]
         if generation == 2:
             devices[0]["address"], devices[1]["address"] = 1, 2
             write_list(self.box, [A, B], [1, 1], epoch(START))
-        self.sim = start_plant(self, self.box, {"ports": {"1": {
-            "protocol": "coordinator", "generation": generation, "devices": devices}}})
+        port = {"protocol": "coordinator", "generation": generation, "devices": devices}
+        if coordinator:
+            port["coordinator"] = coordinator
+        self.sim = start_plant(self, self.box, {"ports": {"1": port}})
 
     def test_rejoin_clear_all_and_restart(self):
         self.plant(2)
@@ -88,6 +90,20 @@ class ClearAll(unittest.TestCase):
         box.wait_for("#### GetWhiteListCount OK ####", timeout=120)
         box.wait_for("tmp_count    = 0", timeout=30)
         box.stop()
+
+    def test_a_coordinator_busy_for_ever_is_left_after_an_hour(self):
+        self.plant(3, delay_us=10000000, coordinator={"busy": [{"while_file": "busy"}]})
+        box = self.box
+        box.start(START, speed=100)
+        box.wait_for(CYCLE_END, timeout=180)
+        self.sim.flag("busy")
+        before = len(requests(self.sim))
+        drop(box, WL_CHANGED, "ClearAll\n")
+        self.assertEqual(box.wait_exit(timeout=300), CLEAR_ALL_EXIT)
+        self.assertEqual(requests(self.sim)[before:].count(STATUS), 60)
+        self.assertEqual(box.lines.count("busy, sleep 60 sec."), 59)
+        self.assertIn("busy 60 times, sleep 60 sec. and go on", box.lines)
+        self.assertEqual(box.lines[-1], "RunClearAll end, restart this program.")
 
 
 if __name__ == "__main__":
