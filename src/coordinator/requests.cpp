@@ -145,14 +145,22 @@ static FILE *ClaimRequestFile(const char *path, const char *claimed, const char 
 {
     HostPath from(path), to(claimed);
     struct stat st;
-    if (!from.ok() || !to.ok() || lstat(from.c_str(), &st) != 0)
+    if (!from.ok() || !to.ok())
         return nullptr;
-    if (S_ISDIR(st.st_mode)) {
+    // A claimed file is still there when we were stopped while carrying it
+    // out: it goes first, and a new request file waits for the next cycle.
+    bool leftover = lstat(to.c_str(), &st) == 0;
+    if (leftover) {
+        printf("#### %s : %s left from before, carried out first ####\n", name, claimed);
+        SaveLogf(t, "DataLogger %s() : %s left from before", name, claimed);
+    } else if (lstat(from.c_str(), &st) != 0) {
+        return nullptr;
+    } else if (S_ISDIR(st.st_mode)) {
         printf("#### %s is a folder, not a request file ####\n", path);
         SaveLogf(t, "DataLogger %s() : %s is a folder", name, path);
         return nullptr;
     }
-    if (rename(from.c_str(), to.c_str()) != 0) {
+    if (!leftover && rename(from.c_str(), to.c_str()) != 0) {
         printf("#### %s : cannot claim %s : %s ####\n", name, path, strerror(errno));
         SaveLogf(t, "DataLogger %s() : claim %s fail", name, path);
         return nullptr;
@@ -164,9 +172,11 @@ static FILE *ClaimRequestFile(const char *path, const char *claimed, const char 
     if (f == nullptr) {
         if (fd >= 0)
             close(fd);
-        printf("#### %s is not a regular file, removed ####\n", path);
-        SaveLogf(t, "DataLogger %s() : %s is not a regular file, removed", name, path);
-        HostUnlink(claimed);
+        const char *what = leftover ? claimed : path;
+        printf("#### %s is not a regular file, removed ####\n", what);
+        SaveLogf(t, "DataLogger %s() : %s is not a regular file, removed", name, what);
+        if (rmdir(to.c_str()) != 0)  // an empty folder, else a file or link
+            HostUnlink(claimed);
     }
     return f;
 }

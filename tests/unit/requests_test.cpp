@@ -384,4 +384,23 @@ TEST_F(Requests, RejoinAndUnknownLinesInFileOrder)
     EXPECT_NE(log.find("DataLogger RunWhiteListChanged() : run RunRejoin()"), std::string::npos);
 }
 
+TEST_F(Requests, AClaimedFileLeftFromBeforeGoesFirst)
+{
+    // Stopped while carrying out a claimed file: its lines are not lost.
+    AnswerAll();
+    Write("/tmp/.dlz655-WL_Changed", "Rejoin\n");
+    Write("/tmp/WL_Changed", "Hello\n");
+    std::string out = Run(&CZ655::RunWhiteListChanged, 1);
+    EXPECT_NE(out.find("/tmp/.dlz655-WL_Changed left from before, carried out first"),
+              std::string::npos);
+    EXPECT_EQ(Sent(0x4E).size(), 1u);
+    EXPECT_EQ(out.find("type = Hello"), std::string::npos);
+    EXPECT_EQ(Read("/tmp/WL_Changed"), "Hello\n");
+    out = Run(&CZ655::RunWhiteListChanged, 1);
+    EXPECT_NE(out.find("type = Hello"), std::string::npos);
+    EXPECT_FALSE(HostExists("/tmp/WL_Changed"));
+    EXPECT_FALSE(HostExists("/tmp/.dlz655-WL_Changed"));
+    EXPECT_EQ(Run(&CZ655::RunWhiteListChanged, 0), "");
+}
+
 }  // namespace
