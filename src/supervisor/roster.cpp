@@ -2,6 +2,8 @@
 // family and walking the roster with every cycle step.
 #include "supervisor/roster.h"
 
+#include "families/adtek.h"
+#include "families/cyberpower.h"
 #include "native/cz655.h"
 #include "services/services.h"
 
@@ -18,6 +20,8 @@ uint8_t COM_OPENED[PORT_COUNT];
 int32_t BUS_FD[PORT_COUNT];
 
 CZ655 *pz655 = nullptr;
+CyberPower *pcyberpower = nullptr;
+ADtek_CS1 *adtekcs1 = nullptr;
 
 static const char MODEL_LIST[] = "/usr/home/ModelList";
 static const char SETTINGS_FILE[] = "/usr/home/Z655.ini";
@@ -135,6 +139,36 @@ static int NativePoll(const MListRecord &rec, long now)
     return pz655 != nullptr ? pz655->GetData(now, rec.first != 0, rec.last != 0) : 0;
 }
 
+// One object serves the records of every port: each poll runs on the
+// record's own port.
+static int CyberPowerInit(const MListRecord &rec, bool open, bool timezone, int fd)
+{
+    if (pcyberpower == nullptr)
+        pcyberpower = new CyberPower;
+    return pcyberpower->Init(rec.port, open, timezone, fd);
+}
+
+static int CyberPowerPoll(const MListRecord &rec, long now)
+{
+    pcyberpower->UsePort(rec.port, BUS_FD[rec.port - 1]);
+    pcyberpower->Get1PData(rec.Addr, rec.devid, now, rec.first != 0, rec.last != 0);
+    return 0;
+}
+
+static int ADtekInit(const MListRecord &rec, bool open, bool timezone, int fd)
+{
+    if (adtekcs1 == nullptr)
+        adtekcs1 = new ADtek_CS1;
+    return adtekcs1->Init(rec.port, open, timezone, fd);
+}
+
+static int ADtekPoll(const MListRecord &rec, long now)
+{
+    adtekcs1->UsePort(rec.port, BUS_FD[rec.port - 1]);
+    adtekcs1->GetEnv(rec.Addr, rec.devid, now, rec.first != 0, rec.last != 0);
+    return 0;
+}
+
 static int TestPoll(const MListRecord &rec, long now)
 {
     TestFamilyGetData(rec, now);
@@ -144,24 +178,35 @@ static int TestPoll(const MListRecord &rec, long now)
 // What the roster knows of each family, by model index.
 struct FamilyRow {
     const char *word;        // in the set-up lines
-    FamilyInit init;         // null: not built into this daemon yet (the test family has its own)
-    FamilyPoll poll;         // null: nothing is read for the record in the polling walk
-    const char *poll_start;  // with Addr
+    FamilyInit init;         // null for the test family, which has its own
+    FamilyPoll poll;         // null: nothing is read, only the lines are printed
+    const char *poll_start;  // with Addr and devid
     const char *poll_end;
 };
 
 static const FamilyRow FAMILIES[INVERTER_ROWS] = {
     {"", nullptr, nullptr, nullptr, nullptr},
     {"Morvek", NativeInit, NativePoll, "%d Morvek GetData start~\n", "Morvek GetData end."},
-    {"CyberPower", nullptr, nullptr, nullptr, nullptr},
-    {"CyberPower", nullptr, nullptr, nullptr, nullptr},
-    {"ADtekCS1", nullptr, nullptr, nullptr, nullptr},
+    {"CyberPower", CyberPowerInit, CyberPowerPoll, "%d CyberPower Get1PData %d start~\n",
+     "CyberPower Get1PData end."},
+    // No three-phase read is defined: the record is set up, never read.
+    {"CyberPower", CyberPowerInit, nullptr, "%d CyberPower Get3PData %d start~\n",
+     "CyberPower Get3PData end."},
+    {"ADtekCS1", ADtekInit, ADtekPoll, "%d ID_ADtekCS1T GetEnv %d start~\n",
+     "ADtekCS1T GetEnv end."},
     {"Test", nullptr, TestPoll, "%d Test getdata start~\n", "Test getdata end."},
 };
 
 static bool Active(const MListRecord &rec)
 {
     return rec.Addr > 0 && rec.init == 1;
+}
+
+// Rows whose records the polling walk visits (some only print their lines).
+static bool Walked(const MListRecord &rec)
+{
+    return Active(rec) && rec.model_index > 0 && rec.model_index < INVERTER_ROWS &&
+           FAMILIES[rec.model_index].poll_start != nullptr;
 }
 
 // The polling walk calls the record's family: only such records may carry
@@ -275,11 +320,11 @@ int GetAllData(long now)
 {
     printf("==== Run main GetAllData start ====\n");
     for (const MListRecord &rec : MList) {
-        if (!Polled(rec))
+        if (!Walked(rec))
             continue;
         const FamilyRow &family = FAMILIES[rec.model_index];
-        printf(family.poll_start, rec.Addr);
-        int r = family.poll(rec, now);
+        printf(family.poll_start, rec.Addr, rec.devid);
+        int r = family.poll != nullptr ? family.poll(rec, now) : 0;
         puts(family.poll_end);
         if (r == -1) {
             // The next slot is due: the walk stops, the log stays open.

@@ -1,0 +1,277 @@
+// The ADtek CS1 family: Init, the poll of one sensor with its two register
+// reads, its ENV record, its part of the slot files and of the lists.
+#include "families/adtek.h"
+
+#include "families/rtuexchange.h"
+#include "seriallink/seriallink.h"
+
+#include <cstring>
+
+static const char AD_USB_ROOT[] = "/tmp/run/mountd/sda1";
+
+static void PrintADtekPaths(const StoragePaths &p)
+{
+    printf("m_xml_path    = %s\n", p.m_xml_path);
+    printf("m_log_path    = %s\n", p.m_log_path);
+    printf("m_errlog_path = %s\n", p.m_errlog_path);
+    printf("m_env_path    = %s\n", p.m_env_path);
+    printf("m_syslog_path = %s\n", p.m_syslog_path);
+    printf("m_bms_path    = %s\n", p.m_bms_path);
+}
+
+const StorageRoots ADTEK_ROOTS = {AD_USB_ROOT, AD_USB_ROOT, true, PrintADtekPaths};
+
+static const char TOO_SMALL[] = "==== file size = %d, too small, don't copy file to storage ====\n";
+
+ADtek_CS1::ADtek_CS1()
+{
+    Addr = DEVID = 0;
+    m_fd = 0;
+    m_env_temp = m_env_point = 0;
+    m_fail_count = 0;
+    m_tz_pending = false;
+    m_cycle_time = 0;
+    memset(&m_now, 0, sizeof m_now);
+    m_tm = nullptr;
+    m_milist_size = 0;
+    memset(&m_cfg, 0, sizeof m_cfg);
+    memset(&m_paths, 0, sizeof m_paths);
+    memset(m_env_file, 0, sizeof m_env_file);
+    memset(m_log_file, 0, sizeof m_log_file);
+    memset(m_errlog_file, 0, sizeof m_errlog_file);
+}
+
+ADtek_CS1::~ADtek_CS1() {}
+
+void ADtek_CS1::GetLocalTime()
+{
+    time_t now = time(nullptr);
+    m_tm = localtime_r(&now, &m_now);
+    puts("########### Get Local Time ###########");
+    printf("localtime : %4d/%02d/%02d ", m_tm->tm_year + 1900, m_tm->tm_mon + 1, m_tm->tm_mday);
+    printf("day[%d] %02d:%02d:%02d\n", m_tm->tm_wday, m_tm->tm_hour, m_tm->tm_min, m_tm->tm_sec);
+    puts("######################################");
+}
+
+int ADtek_CS1::Init(int port, bool open, bool timezone, int fd)
+{
+    puts("#### ADtek CS1 Init Start ####");
+    m_cfg.m_com_port = port;
+    GetMAC();
+    GetDLConfig(m_cfg, false);
+    int result = 0;
+    if (open) {
+        if (port >= 1 && port <= 4) {
+            printf("port = %s \n", szPort[port - 1]);
+            m_fd = MyModbusDrvInit(szPort[port - 1], m_cfg.m_baud, m_cfg.m_data_bits,
+                                   ParityLetter(m_cfg.m_parity), m_cfg.m_stop_bits);
+        } else {
+            printf("port %d: no such port\n", port);
+            m_fd = -1;
+        }
+        result = m_fd < 0 ? -1 : m_fd;
+    } else {
+        m_fd = fd;
+    }
+    // The time-zone look-up of the first roster record goes here (with its
+    // one-second pause) once the time services are built.
+    (void)timezone;
+    GetLocalTime();
+    SetPath();
+    puts("\n##### ADtek CS1 Init End #####");
+    return result;
+}
+
+void ADtek_CS1::UsePort(int port, int fd)
+{
+    m_cfg.m_com_port = port;
+    m_fd = fd;
+}
+
+void ADtek_CS1::CleanParameter()
+{
+    m_env_buf.Clear();
+    Addr = DEVID = 0;
+    m_env_temp = m_env_point = 0;
+}
+
+void ADtek_CS1::GetEnv(int addr, int devid, long now, bool first, bool last)
+{
+    m_cycle_time = (time_t)now;
+    m_tm = localtime_r(&m_cycle_time, &m_now);
+    SetPath();
+    SetEnvXML();
+    SetLogXML();
+    SetErrorLogXML();
+    CheckConfig(m_cfg);
+    CleanParameter();
+    Addr = addr;
+    DEVID = devid;
+    m_fail_count = 0;
+
+    if (HostExists(m_env_file)) {
+        printf("======== %s exist! ========\n", m_env_file);
+        return;
+    }
+    OpenLog(m_paths.m_syslog_path, m_tm);
+    m_fail_count += GetTemp() ? 0 : 1;
+    m_fail_count += GetPoint() ? 0 : 1;
+
+    WriteEnvXML();
+    SaveEnvXML(first, last);
+    SaveLogXML(first, last);
+    SaveErrorLogXML(first, last);
+    WriteMIListXML(first, last);
+    SaveDeviceList(first, last);
+    SyncAll();
+    // The time-zone look-up tried again after a failure goes here once the
+    // time services are built.
+}
+
+const uint8 *ADtek_CS1::ReadHolding(const char *name, int reg)
+{
+    printf("#### %s start ####\n", name);
+    const RtuRead how = {"ADtek", name, 0x03, reg, 1, GetADtekRespond};
+    return RtuReadRegisters(m_fd, DEVID, how, m_cfg.m_delay_time_1, m_tm);
+}
+
+int ADtek_CS1::GetTemp()
+{
+    const uint8 *data = ReadHolding("GetTemp", 0x0000);
+    if (data == nullptr)
+        return 0;
+    DumpTemp(data);
+    return 1;
+}
+
+int ADtek_CS1::GetPoint()
+{
+    const uint8 *data = ReadHolding("GetPoint", 0x0008);
+    if (data == nullptr)
+        return 0;
+    DumpPoint(data);
+    return 1;
+}
+
+void ADtek_CS1::DumpTemp(const uint8 *data)
+{
+    m_env_temp = (data[0] << 8) | data[1];
+    puts("##### Dump Temp #####");
+    printf("m_env_temp = %04X\n", m_env_temp);
+    puts("#####################");
+}
+
+void ADtek_CS1::DumpPoint(const uint8 *data)
+{
+    m_env_point = (data[0] << 8) | data[1];
+    puts("##### Dump Point #####");
+    printf("m_env_point = %04X\n", m_env_point);
+    puts("#####################");
+}
+
+// ---- records and lists -------------------------------------------------------
+
+int ADtek_CS1::SetPath()
+{
+    return ::SetPath(m_paths, ADTEK_ROOTS, m_tm);
+}
+
+int ADtek_CS1::SetEnvXML()
+{
+    SlotPath(m_env_file, m_paths.m_env_path, m_tm->tm_hour, m_tm->tm_min);
+    printf("env path = %s\n", m_env_file);
+    return 1;
+}
+
+int ADtek_CS1::SetLogXML()
+{
+    SlotPath(m_log_file, m_paths.m_log_path, m_tm->tm_hour, m_tm->tm_min);
+    printf("log path = %s\n", m_log_file);
+    return 1;
+}
+
+int ADtek_CS1::SetErrorLogXML()
+{
+    SlotPath(m_errlog_file, m_paths.m_errlog_path, m_tm->tm_hour, m_tm->tm_min);
+    printf("errlog path = %s\n", m_errlog_file);
+    return 1;
+}
+
+int ADtek_CS1::WriteEnvXML()
+{
+    SaveLog("ADtek_CS1 WriteEnvXML() : run", m_tm);
+    puts("==================== Set Env XML start ====================");
+    if (!AppendEnvRecord(m_env_buf, DEVID, m_tm, m_fail_count == 0, (unsigned)m_env_point,
+                         m_env_temp))
+        SaveLog("ADtek_CS1 WriteEnvXML() : record does not fit", m_tm);
+    printf("m_env_buf = \n%s\n", m_env_buf.Text());
+    puts("===================== Set Env XML end =====================");
+    return 1;
+}
+
+int ADtek_CS1::SaveEnvXML(bool first, bool last)
+{
+    static const SaveRule RULE = {SLOT_ENV, "ADtek_CS1 SaveEnvXML()", TOO_SMALL, AD_USB_ROOT};
+    return SaveSlotFile(RULE, &m_env_buf, m_env_file, m_paths.m_sys_flags, first, last, m_tm);
+}
+
+int ADtek_CS1::SaveLogXML(bool first, bool last)
+{
+    static const SaveRule RULE = {SLOT_LOG, "ADtek_CS1 SaveLogXML()", TOO_SMALL, AD_USB_ROOT};
+    return SaveSlotFile(RULE, nullptr, m_log_file, m_paths.m_sys_flags, first, last, m_tm);
+}
+
+int ADtek_CS1::SaveErrorLogXML(bool first, bool last)
+{
+    static const SaveRule RULE = {SLOT_ERRLOG, "ADtek_CS1 SaveErrorLogXML()", TOO_SMALL,
+                                  AD_USB_ROOT};
+    return SaveSlotFile(RULE, nullptr, m_errlog_file, m_paths.m_sys_flags, first, last, m_tm);
+}
+
+int ADtek_CS1::SaveDeviceList(bool first, bool last)
+{
+    puts("#### ADtek_CS1 SaveDeviceList Start ####");
+    FILE *fp = OpenDeviceListStaging(first);
+    if (fp == nullptr) {
+        puts("#### SaveDeviceList open file Fail ####");
+        SaveLog("ADtek_CS1 SaveDeviceList() : fopen fail", m_tm);
+        return 0;
+    }
+    int state = m_fail_count == 2 ? 0 : 1;
+    fprintf(fp, "%03d <SN>Temperature</SN> <STATE>%d</STATE> <DEVICE>ADtek-CS1-T</DEVICE> ", Addr,
+            state);
+    if (state == 0) {
+        fputs("Empty Empty", fp);
+    } else {
+        if (!WriteRecordPart(fp, "ENERGY", m_env_buf.Text(), "<record dev_id=", false))
+            puts("index_tmp = NULL!");
+        fputs("Empty", fp);
+    }
+    fputc('\n', fp);
+    if (const char *failed = CloseDeviceListStaging(fp, last)) {
+        printf("#### SaveDeviceList write %s Fail ####\n", failed);
+        SaveLogf(m_tm, "ADtek_CS1 SaveDeviceList() : write %s Fail", failed);
+        return 0;
+    }
+    puts("#### SaveDeviceList OK ####");
+    SaveLog("ADtek_CS1 SaveDeviceList() : OK", m_tm);
+    return 1;
+}
+
+int ADtek_CS1::WriteMIListXML(bool first, bool last)
+{
+    FILE *fp = OpenMIListStaging(
+        first, "ADtek_CS1",
+        "==================== ADtek_CS1 Set MIList XML start ====================", m_tm);
+    if (fp == nullptr)
+        return 0;
+    fputs("\t<record>\n", fp);
+    fprintf(fp, "\t\t<port>COM%d</port>\n", m_cfg.m_com_port);
+    fprintf(fp, "\t\t<slaveId>%d</slaveId>\n", Addr);
+    fputs("\t\t<Manufacturer>ADtek</Manufacturer>\n", fp);
+    fputs("\t\t<Model>ADtek-CS1-T</Model>\n", fp);
+    fputs("\t\t<OtherType>0</OtherType>\n", fp);
+    fprintf(fp, "\t\t<dev_id>%d</dev_id>\n", DEVID);
+    fputs("\t</record>\n", fp);
+    return CloseMIListStaging(fp, last, m_milist_size, "ADtek_CS1", m_tm);
+}
