@@ -683,6 +683,10 @@ TEST_F(HybridCycle, FailureRuleOverTheSixReads)
         m_z->m_devices[0].m_Err = 0;
         m_z->m_cycle_stage = 0;
         RemoveFile(SlotFile().c_str());
+        // A case without an ERRLOG record must not find the one before.
+        std::string errlog_slot = SlotFile();
+        errlog_slot.replace(errlog_slot.find("/LOG/"), 5, "/ERRLOG/");
+        RemoveFile(errlog_slot.c_str());
         ASSERT_EQ(CycleAt(m_cycle), 0);
         char line[80];
         snprintf(line, sizeof line, "Debug : index 0, m_Err = %d, m_loopflag = %d\n", c.err,
