@@ -338,12 +338,14 @@ TEST_F(CyberPowerFamily, LogRecordByWhatWasRead)
 
 TEST_F(CyberPowerFamily, LifetimeEnergyKeepsEveryWattHour)
 {
-    SetPower({0x0001, 0x0100}, 4);  // 16777217 Wh: one more than float holds exactly
+    // 98765432 Wh and 4294967295 Wh: float has no room for their last digits.
+    SetPower({0x0A78, 0x05E3, 0, 0, 0xFFFF, 0xFFFF}, 0);
     ReadAll();
     CaptureStdout();
     m_cp->WriteLogXML();
     GetCapturedStdout();
-    EXPECT_TRUE(Printed(m_cp->m_log_buf.Text(), "<total_KWH>16777.217</total_KWH>"));
+    EXPECT_TRUE(Printed(m_cp->m_log_buf.Text(), "<daily_KWH>98765.432</daily_KWH>"
+                                                "<total_KWH>4294967.295</total_KWH>"));
 }
 
 TEST_F(CyberPowerFamily, ErrorRecordCodesInWordAndBitOrder)
