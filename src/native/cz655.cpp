@@ -54,7 +54,6 @@ CZ655::CZ655()
     m_first_addr = 1;
     m_fd = 0;
     m_first = m_last = true;
-    m_milist_size = 0;
     m_cycle_stage = 0;
     m_loopflag = 0;
     m_offline = 0;
@@ -66,12 +65,8 @@ CZ655::CZ655()
     m_plcver = 0;
     CleanParameter();
     memset(&m_cfg, 0, sizeof m_cfg);
-    memset(&m_paths, 0, sizeof m_paths);
-    memset(m_log_file, 0, sizeof m_log_file);
-    memset(m_errlog_file, 0, sizeof m_errlog_file);
     memset(m_bms_row, 0, sizeof m_bms_row);
     memset(m_bms_file, 0, sizeof m_bms_file);
-    memset(m_env_file, 0, sizeof m_env_file);
 
     puts("create bms header");
     size_t n = (size_t)snprintf(m_bms_header, sizeof m_bms_header, "time,from/end address");
@@ -86,6 +81,11 @@ CZ655::CZ655()
 
 CZ655::~CZ655() {}
 
+int CZ655::GetTimezone()
+{
+    return GetTimezoneTable(m_tz_pending);
+}
+
 void CZ655::GetLocalTime()
 {
     StampTime();
@@ -97,7 +97,7 @@ void CZ655::GetLocalTime()
 
 int CZ655::SetPath()
 {
-    return ::SetPath(m_paths, NATIVE_ROOTS, m_tm);
+    return ::SetPath(m_out, NATIVE_OUTPUT, m_tm);
 }
 
 bool CZ655::TimesUp()
@@ -155,13 +155,14 @@ int CZ655::Init(int first_addr, int port, bool open, bool timezone, int fd)
     m_cfg.m_com_port = port;
     GetMAC();
     GetDLConfig(m_cfg, true);
-    // The time-zone look-up of the first roster record goes here (with its
-    // one-second pause) once the time services are built.
-    (void)timezone;
+    if (timezone) {
+        GetTimezone();
+        sleep(1);
+    }
 
     GetLocalTime();
     SetPath();
-    OpenLog(m_paths.m_syslog_path, m_tm);
+    OpenLog(m_out.m_paths.m_syslog_path, m_tm);
 
     int result = 0;
     if (open) {
@@ -337,8 +338,8 @@ int CZ655::PollDevices()
     for (int i = 0; i < m_snCount && i < DEVICE_COUNT; ++i) {
         if (TimesUp())
             return -1;
-        if (m_cycle_stage != 0 && HostIsFile(m_log_file)) {
-            printf("======== %s exist! ========\n", m_log_file);
+        if (m_cycle_stage != 0 && HostIsFile(m_out.m_log_file)) {
+            printf("======== %s exist! ========\n", m_out.m_log_file);
             break;
         }
         // A vanished adapter: the devices are not to blame, nor counted.
@@ -380,7 +381,7 @@ int CZ655::GetData(long now, bool first, bool last)
     SetErrorLogXML();
     SetEnvXML();
     GetDLConfig(m_cfg, true);
-    OpenLog(m_paths.m_syslog_path, m_tm);
+    OpenLog(m_out.m_paths.m_syslog_path, m_tm);
 
     if (m_cycle_stage != 0) {
         // The operator requests (TODOList, white-list changes) run here
@@ -388,8 +389,8 @@ int CZ655::GetData(long now, bool first, bool last)
     }
     // Also on a first cycle: one cut short by time's up left its records
     // here, and a slot file holds only records of its own slot.
-    m_log_buf.Clear();
-    m_errlog_buf.Clear();
+    m_out.m_log_buf.Clear();
+    m_out.m_errlog_buf.Clear();
 
     // A port lost to an unplugged adapter is opened again here; while it
     // is gone the slot goes without this family's records.
@@ -399,7 +400,7 @@ int CZ655::GetData(long now, bool first, bool last)
     // A slot is filled once: an existing slot file was saved before (whole:
     // it is only ever renamed into place). Anything else there, a folder,
     // is no saved slot, and the copy's failure is reported.
-    if (!HostIsFile(m_log_file)) {
+    if (!HostIsFile(m_out.m_log_file)) {
         SaveLogXML(first, last);
         SaveErrorLogXML(first, last);
         SaveEnvXML(first, last);
@@ -416,7 +417,7 @@ int CZ655::GetData(long now, bool first, bool last)
         SaveWhiteList();
     SaveDeviceList(first, last);
     SyncAll();
-    // A time-zone look-up still pending is retried here once the time
-    // services are built.
+    if (m_tz_pending)
+        GetTimezone();
     return 0;
 }

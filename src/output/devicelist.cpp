@@ -1,8 +1,11 @@
 // The device list and the MIList in /tmp: the staging files that every
 // family appends its part to, the record look-up of the device-list
-// lines, the publication of the MIList, and the native family's parts.
-#include "native/cz655.h"
+// lines, the framing of a family's part and the publication of both.
+#include "output/output.h"
 
+#include "services/services.h"
+
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 
@@ -72,67 +75,48 @@ int WriteRecordPart(FILE *fp, const char *tag, const char *text, const char *key
     return 1;
 }
 
-static const char *DeviceName(int device)
+FILE *BeginDeviceList(const OutputRow &row, bool first, const struct tm *now)
 {
-    if (device < 0)
-        return "Morvek_unknown";
-    return device > MI_DEVICE_LIMIT ? "Morvek-Hybrid" : "Morvek-MI";
-}
-
-int CZ655::SaveDeviceList(bool first, bool last)
-{
-    puts("#### SaveDeviceList Start ####");
+    puts(row.devicelist_start);
     FILE *fp = OpenDeviceListStaging(first);
     if (fp == nullptr) {
         puts("#### SaveDeviceList open file Fail ####");
-        SaveLog("DataLogger SaveDeviceList() : fopen fail", m_tm);
-        return 0;
+        SaveLogf(now, "%s SaveDeviceList() : fopen fail", row.family);
     }
-    int count = m_snCount < DEVICE_COUNT ? m_snCount : DEVICE_COUNT;
-    for (int i = 0; i < count; ++i) {
-        char sn[SN_TEXT];
-        if (EntrySerial(i, sn) == 0)
-            continue;
-        const DeviceRecord &dev = m_devices[i];
-        fprintf(fp, "%03d <SN>%s</SN> <STATE>%d</STATE> <DEVICE>%s</DEVICE> ", dev.m_Addr, sn,
-                dev.m_Online, DeviceName(dev.m_Device));
-        if (dev.m_Online == 0) {
-            fputs("Empty Empty", fp);
-        } else {
-            // The LOG key leaves out the first character, so that it matches
-            // the A and B forms of a two-channel MI's sn as well.
-            bool dual = RecordKind(dev.m_Device, sn) == REC_MI_DUAL;
-            if (!WriteRecordPart(fp, "ENERGY", m_log_buf.Text(), sn + 1, dual))
-                printf("%d log index_tmp = NULL!\n", dev.m_Addr);
-            if (!WriteRecordPart(fp, "ERROR", m_errlog_buf.Text(), sn, dual))
-                printf("%d errlog index_tmp = NULL!\n", dev.m_Addr);
-        }
-        fputc('\n', fp);
-    }
+    return fp;
+}
+
+void WriteDeviceHead(FILE *fp, int addr, const char *sn, int state, const char *device)
+{
+    fprintf(fp, "%03d <SN>%s</SN> <STATE>%d</STATE> <DEVICE>%s</DEVICE> ", addr, sn, state,
+            device);
+}
+
+int EndDeviceList(const OutputRow &row, FILE *fp, bool last, const struct tm *now)
+{
     if (const char *failed = CloseDeviceListStaging(fp, last)) {
         printf("#### SaveDeviceList write %s Fail ####\n", failed);
-        SaveLogf(m_tm, "DataLogger SaveDeviceList() : write %s Fail", failed);
+        SaveLogf(now, "%s SaveDeviceList() : write %s Fail", row.family, failed);
         return 0;
     }
     puts("#### SaveDeviceList OK ####");
-    SaveLog("DataLogger SaveDeviceList() : OK", m_tm);
+    SaveLogf(now, "%s SaveDeviceList() : OK", row.family);
     return 1;
 }
 
 // ---- MIList ----------------------------------------------------------------------
 
-FILE *OpenMIListStaging(bool first, const char *prefix, const char *start_line,
-                        const struct tm *now)
+FILE *BeginMIList(const OutputRow &row, bool first, const struct tm *now)
 {
     if (first)
         SetStagingCut(MILIST_STAGING, false);
     FILE *fp = HostOpen(MILIST_STAGING, first ? "wb" : "ab");
     if (fp == nullptr) {
         printf("open %s fail\n", MILIST_STAGING);
-        SaveLogf(now, "%s WriteMIListXML() : fopen %s fail", prefix, MILIST_STAGING);
+        SaveLogf(now, "%s WriteMIListXML() : fopen %s fail", row.family, MILIST_STAGING);
         return nullptr;
     }
-    puts(start_line);
+    puts(row.milist_start);
     if (first)
         fputs("<records>\n", fp);
     return fp;
@@ -157,9 +141,9 @@ static void RemoveOldMILists(const char *keep)
     closedir(d);
 }
 
-int CloseMIListStaging(FILE *fp, bool last, int &milist_size, const char *prefix,
-                       const struct tm *t)
+int EndMIList(FamilyOutput &out, const OutputRow &row, FILE *fp, bool last, const struct tm *t)
 {
+    int &milist_size = out.m_milist_size;
     if (last)
         fputs("</records>", fp);
     puts("===================== Set MIList XML end =====================");
@@ -189,72 +173,26 @@ int CloseMIListStaging(FILE *fp, bool last, int &milist_size, const char *prefix
     }
     if (failed != nullptr) {
         printf("write %s fail\n", failed);
-        SaveLogf(t, "%s WriteMIListXML() : write %s Fail", prefix, failed);
+        SaveLogf(t, "%s WriteMIListXML() : write %s Fail", row.family, failed);
         return 0;
     }
     SaveLog("DataLogger WriteMIListXML() : OK", t);
     return 1;
 }
 
-// One MIList record block of a native device; letter 'A' or 'B' for a
-// channel of a two-channel MI, 0 otherwise.
-static void WriteNativeBlock(FILE *fp, const char *sn, char letter, int port, int addr,
-                             int model, const char *other_type)
+void WriteMIListBlock(FILE *fp, const MIListBlock &b)
 {
     fputs("\t<record>\n", fp);
-    if (letter != 0)
-        fprintf(fp, "\t\t<sn>%c%s</sn>\n", letter, sn + 1);
-    else
-        fprintf(fp, "\t\t<sn>%s</sn>\n", sn);
-    fprintf(fp, "\t\t<OriSn>%s</OriSn>\n", sn);
-    fprintf(fp, "\t\t<port>COM%d</port>\n", port);
-    fprintf(fp, "\t\t<slaveId>%d</slaveId>\n", addr);
-    fputs("\t\t<Manufacturer>MORVEK</Manufacturer>\n", fp);
-    fprintf(fp, "\t\t<Model>%d</Model>\n", model);
-    if (other_type != nullptr)
-        fprintf(fp, "\t\t<OtherType>%s</OtherType>\n", other_type);
-    fprintf(fp, "\t\t<dev_id>%lld</dev_id>\n", CZ655::DevId(sn, letter));
+    if (b.sn != nullptr)
+        fprintf(fp, "\t\t<sn>%s</sn>\n", b.sn);
+    if (b.ori_sn != nullptr)
+        fprintf(fp, "\t\t<OriSn>%s</OriSn>\n", b.ori_sn);
+    fprintf(fp, "\t\t<port>COM%d</port>\n", b.port);
+    fprintf(fp, "\t\t<slaveId>%d</slaveId>\n", b.slave_id);
+    fprintf(fp, "\t\t<Manufacturer>%s</Manufacturer>\n", b.maker);
+    fprintf(fp, "\t\t<Model>%s</Model>\n", b.model);
+    if (b.other_type != nullptr)
+        fprintf(fp, "\t\t<OtherType>%s</OtherType>\n", b.other_type);
+    fprintf(fp, "\t\t<dev_id>%lld</dev_id>\n", b.dev_id);
     fputs("\t</record>\n", fp);
-}
-
-int CZ655::WriteMIListXML()
-{
-    struct tm now_tm;
-    const struct tm *t = m_tm;
-    if (t == nullptr) {
-        time_t now = time(nullptr);
-        t = localtime_r(&now, &now_tm);
-    }
-    FILE *fp = OpenMIListStaging(m_first, "DataLogger",
-                                 "==================== Set MIList XML start ====================",
-                                 t);
-    if (fp == nullptr)
-        return 0;
-    int count = m_snCount < DEVICE_COUNT ? m_snCount : DEVICE_COUNT;
-    for (int i = 0; i < count; ++i) {
-        char sn[SN_TEXT];
-        if (EntrySerial(i, sn) == 0)
-            continue;
-        const DeviceRecord &dev = m_devices[i];
-        int port = m_cfg.m_com_port;
-        if (dev.m_Device < 0) {
-            WriteNativeBlock(fp, sn, 0, port, dev.m_Addr, DecimalModel(sn), nullptr);
-        } else if (dev.m_Device > MI_DEVICE_LIMIT) {
-            // A hybrid's model is characters 7 and 8, hexadecimal.
-            int model = strnlen(sn, SN_TEXT - 1) > 6 ? (int)ReadHex(sn + 6, 2) : 0;
-            WriteNativeBlock(fp, sn, 0, port, dev.m_Addr, model, "2");
-        } else {
-            // Here the model number is read in decimal: "000A" is a
-            // single-channel MI in this list.
-            int model = DecimalModel(sn);
-            printf("Get index %d model = %d\n", i, model);
-            if (model >= 3) {
-                WriteNativeBlock(fp, sn, 'A', port, dev.m_Addr, model, "0");
-                WriteNativeBlock(fp, sn, 'B', port, dev.m_Addr, model, "0");
-            } else {
-                WriteNativeBlock(fp, sn, 0, port, dev.m_Addr, model, "0");
-            }
-        }
-    }
-    return CloseMIListStaging(fp, m_last, m_milist_size, "DataLogger", t);
 }

@@ -294,6 +294,16 @@ static long ElapsedMs(const struct timespec &start)
     return (now.tv_sec - start.tv_sec) * 1000L + (now.tv_nsec - start.tv_nsec) / 1000000L;
 }
 
+// argv[0] looked up on PATH, or a logical path when it holds a '/'.
+static int Spawn(const char *const argv[], const posix_spawn_file_actions_t *actions, pid_t *pid)
+{
+    char *const *args = const_cast<char *const *>(argv);
+    if (strchr(argv[0], '/') == nullptr)
+        return posix_spawnp(pid, argv[0], actions, nullptr, args, environ);
+    HostPath prog(argv[0]);
+    return prog.ok() ? posix_spawn(pid, prog.c_str(), actions, nullptr, args, environ) : ENAMETOOLONG;
+}
+
 int RunTool(const char *const argv[], char *out, int outsize, int timeout_ms)
 {
     if (out != nullptr && outsize > 0)
@@ -310,16 +320,7 @@ int RunTool(const char *const argv[], char *out, int outsize, int timeout_ms)
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
 
     pid_t pid = -1;
-    int rc;
-    if (strchr(argv[0], '/') != nullptr) {
-        HostPath prog(argv[0]);
-        rc = prog.ok() ? posix_spawn(&pid, prog.c_str(), &actions, nullptr,
-                                     const_cast<char *const *>(argv), environ)
-                       : ENAMETOOLONG;
-    } else {
-        rc = posix_spawnp(&pid, argv[0], &actions, nullptr, const_cast<char *const *>(argv),
-                          environ);
-    }
+    int rc = Spawn(argv, &actions, &pid);
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
     if (rc != 0) {
@@ -382,4 +383,34 @@ int RunTool(const char *const argv[], char *out, int outsize, int timeout_ms)
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     return got;
+}
+
+pid_t StartTool(const char *const argv[])
+{
+    if (argv == nullptr || argv[0] == nullptr)
+        return -1;
+    pid_t pid = -1;
+    return Spawn(argv, nullptr, &pid) == 0 ? pid : -1;
+}
+
+bool ToolRunning(pid_t pid)
+{
+    int status;
+    pid_t w;
+    while ((w = waitpid(pid, &status, WNOHANG)) < 0 && errno == EINTR) {
+    }
+    return w == 0;
+}
+
+void EndTool(pid_t pid)
+{
+    kill(pid, SIGTERM);
+    for (int i = 0; i < 50 && ToolRunning(pid); ++i)
+        usleep(20000);
+    if (ToolRunning(pid)) {
+        kill(pid, SIGKILL);
+        int status;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
 }

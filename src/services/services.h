@@ -141,3 +141,47 @@ struct DLConfig {
 int GetDLConfig(DLConfig &cfg, bool native);
 int CheckConfig(DLConfig &cfg);
 void GetMAC();
+
+// ---- tools that run on their own -------------------------------------------
+
+// Starts argv[0] as RunTool does, without waiting and without reading its
+// output: its process id, or -1 when it could not start.
+pid_t StartTool(const char *const argv[]);
+// True while the tool has not ended (an ended one is reaped).
+bool ToolRunning(pid_t pid);
+// Ends a tool that is still running (SIGTERM, then SIGKILL) and reaps it.
+void EndTool(pid_t pid);
+
+// ---- time services ---------------------------------------------------------
+
+// Addresses of the outside sources, from the INI file (section morvek); an
+// empty one turns the look-up off.
+struct TimeZoneSources {
+    char geo[256];       // IP-geolocation service, JSON answer with "timezone"
+    char table[256];     // the native family's zone table: { 'Zone Name', 'TZ' }
+    char database[256];  // the other families' two columns: zone name, TZ
+};
+extern TimeZoneSources g_tz;
+
+// The two variants of the look-up; pending is the family's flag, set while
+// the look-up has not succeeded. 1 when the time zone was set.
+int GetTimezoneTable(bool &pending);
+int GetTimezoneDatabase(bool &pending);
+void SetTimezone(const char *zonename, const char *timezone);
+void GetNTPTime();
+
+// Their pieces. The search pattern of a geolocation answer: letters, digits
+// and "/" kept, "+" and "-" kept before a digit, anything else "."; its
+// length, or -1 without a "timezone" member.
+int TimezonePattern(const char *answer, char *pattern, int size);
+// The zone name of an answer as it stands (up to the next double quote).
+int ZoneNameOf(const char *answer, char *zone, int size);
+// grep -i: the pattern anywhere in the line, a "." matching any character
+// when any_dot.
+bool LineMatches(const char *line, const char *pattern, bool any_dot);
+// The zone name and TZ string between single quotes of a table line: 1
+// when both were found.
+int ParseZoneLine(const char *text, char *zone, char *tz, int size);
+bool ZoneNameOk(const char *zone, bool blanks);
+bool TzStringOk(const char *tz);
+bool NtpServerOk(const char *name);

@@ -12,6 +12,25 @@ uint8 g_dlData[DLDATA_SIZE];
 static const char DEFAULT_PLCID[] = "0x00,0x05,0x00,0x01,0x00,0x00,0x00,0xFF";
 static const char DEFAULT_INTERNAL_IP[] = "192.168.1.1";
 static const char DEFAULT_EXTERNAL_IP[] = "8.8.8.8";
+// The time-zone sources of a gateway with internet access. No public table
+// in the two-column form is known to us: that look-up is off until the
+// installer names one.
+static const char DEFAULT_TZ_GEO[] = "http://ip-api.com/json";
+static const char DEFAULT_TZ_TABLE[] =
+    "https://raw.githubusercontent.com/openwrt/luci/openwrt-19.07/modules/luci-base/luasrc/sys/"
+    "zoneinfo/tzdata.lua";
+static const char DEFAULT_TZ_DATABASE[] = "";
+
+// An address of the time services; one that does not fit is refused whole
+// (a cut address would ask somewhere else).
+static void StoreAddress(char *field, size_t size, const char *key, const char *value)
+{
+    if (strlen(value) >= size) {
+        printf("%s is longer than %d characters, not used\n", key, (int)size - 1);
+        value = "";
+    }
+    snprintf(field, size, "%s", value);
+}
 
 // Copies a text into its field of g_dlData, cut at the field's end.
 static void StoreText(const char *name, const char *value, int offset, int field)
@@ -81,6 +100,13 @@ int initenv(const char *path)
               DLDATA_INTERNAL_IP, DLDATA_EXTERNAL_IP - DLDATA_INTERNAL_IP);
     StoreText("external_ip", IniText(ini, "morvek:external_ip", DEFAULT_EXTERNAL_IP),
               DLDATA_EXTERNAL_IP, DLDATA_SIZE - DLDATA_EXTERNAL_IP);
+
+    StoreAddress(g_tz.geo, sizeof g_tz.geo, "timezone_service",
+                 IniText(ini, "morvek:timezone_service", DEFAULT_TZ_GEO));
+    StoreAddress(g_tz.table, sizeof g_tz.table, "timezone_table",
+                 IniText(ini, "morvek:timezone_table", DEFAULT_TZ_TABLE));
+    StoreAddress(g_tz.database, sizeof g_tz.database, "timezone_db",
+                 IniText(ini, "morvek:timezone_db", DEFAULT_TZ_DATABASE));
 
     iniparser_freedict(ini);
     return 0;

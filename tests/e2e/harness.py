@@ -354,3 +354,71 @@ def segments(lines, marker):
         elif parts:
             parts[-1].append(line)
     return parts
+
+
+# -- outside services for the time look-up ------------------------------------
+
+class WebServer:
+    """A local HTTP server (127.0.0.1, a free port) serving the given paths;
+    while `down` it answers nothing (the connection is closed at once)."""
+
+    def __init__(self, files):
+        import http.server
+        self.files = dict(files)
+        self.down = False
+        self.requests = []
+        owner = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                owner.requests.append(self.path)
+                body = owner.files.get(self.path)
+                if owner.down:
+                    self.close_connection = True
+                    return
+                if body is None:
+                    self.send_error(404)
+                    return
+                data = body.encode() if isinstance(body, str) else body
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            def log_message(self, *args):
+                pass
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = "http://127.0.0.1:%d" % self.httpd.server_address[1]
+        self._thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self._thread.start()
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+def time_services(case, box, files, ntp_servers=(), ntpd_delays=None):
+    """A web server with the geolocation answer and the tables, the INI file
+    naming it, the system package with its NTP servers, and the system
+    service stand-in. What the stand-ins did is in box.standin_log()."""
+    web = WebServer(files)
+    case.addCleanup(web.close)
+    box.write("/usr/home/Z655.ini", "[morvek]\ntimezone_service = %s/json\n"
+              "timezone_table = %s/tzdata.lua\ntimezone_db = %s/timezones.db\n"
+              % (web.url, web.url, web.url))
+    box.uci("system", [("system", None, {"hostname": "gw"}), ("timeserver", "ntp", {})])
+    if ntp_servers:
+        text = box.read("/etc/config/system").rstrip("\n") + "\n"
+        text += "".join("\tlist server '%s'\n" % s for s in ntp_servers)
+        box.write("/etc/config/system", text)
+    if ntpd_delays:
+        box.write("/etc/ntpd-standin", "".join("%s %s\n" % kv for kv in ntpd_delays.items()))
+    system = box.path("/etc/init.d/system")
+    shutil.copy(os.path.join(STANDINS, "system"), system)
+    os.chmod(system, 0o755)
+    return web
+
+
+def standin_log(box):
+    return box.read("/standin.log").splitlines() if box.exists("/standin.log") else []

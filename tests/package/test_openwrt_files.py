@@ -67,18 +67,21 @@ class DefaultSettings(unittest.TestCase):
 
     def test_ini_has_every_key_with_the_daemons_default(self):
         text = source_text()
-        constants = dict(re.findall(r'static const char (\w+)\[\] = "([^"]*)";', text))
+        # Adjacent literals of a long default are one string.
+        constants = {name: "".join(re.findall(r'"([^"]*)"', literals)) for name, literals in
+                     re.findall(r'static const char (\w+)\[\] =\s*((?:"[^"]*"\s*)+);', text)}
         defaults = {}
-        for key, value in re.findall(r'iniparser_get(?:int|string)\(ini, "morvek:(\w+)", (\w+|"[^"]*")\)',
+        for key, value in re.findall(r'(?:IniInt|IniText)\(ini, "morvek:(\w+)", (\w+|"[^"]*")\)',
                                      text):
             defaults[key] = value.strip('"') if value.startswith('"') or value.isdigit() \
                 else constants[value]
         self.assertEqual(set(defaults), {"delay1", "delay2", "plcid", "fetchtime",
-                                         "internal_ip", "external_ip"})
+                                         "internal_ip", "external_ip", "timezone_service",
+                                         "timezone_table", "timezone_db"})
         with open(os.path.join(layout.OPENWRT, "files", "Z655.ini")) as f:
             ini = f.read()
         self.assertEqual(re.findall(r"^\[(\w+)\]$", ini, re.M), ["morvek"])
-        values = dict(re.findall(r"^(\w+) = (.*)$", ini, re.M))
+        values = dict(re.findall(r"^(\w+) =(?: (.*))?$", ini, re.M))
         self.assertEqual(values, defaults)
 
 

@@ -407,16 +407,16 @@ TEST_F(NativeCycle, AnExistingSlotFileStopsThePolling)
         Write(SlotFile(), "saved before");
         m_z->m_cycle_stage = c.stage;
         // Left by a cycle before (one cut short by time's up, on stage 0).
-        m_z->m_log_buf.Append("<record/>");
-        m_z->m_errlog_buf.Append("<record/>");
+        m_z->m_out.m_log_buf.Append("<record/>");
+        m_z->m_out.m_errlog_buf.Append("<record/>");
         ASSERT_EQ(Cycle(), 0);
         EXPECT_EQ(ReadsOf(1).size(), c.polled ? 1u : 0u);
         EXPECT_EQ(Printed(m_out, "======== " + SlotFile() + " exist! ========\n"), !c.polled);
         EXPECT_EQ(Printed(m_out, "#### i = 0 ####\n"), c.polled);
-        EXPECT_EQ(strstr(m_z->m_log_buf.Text(), "<record/>"), nullptr);
-        EXPECT_EQ(strstr(m_z->m_errlog_buf.Text(), "<record/>"), nullptr);
-        EXPECT_EQ(m_z->m_log_buf.Length() == 0, !c.polled);
-        EXPECT_STREQ(m_z->m_log_file, SlotFile().c_str());
+        EXPECT_EQ(strstr(m_z->m_out.m_log_buf.Text(), "<record/>"), nullptr);
+        EXPECT_EQ(strstr(m_z->m_out.m_errlog_buf.Text(), "<record/>"), nullptr);
+        EXPECT_EQ(m_z->m_out.m_log_buf.Length() == 0, !c.polled);
+        EXPECT_STREQ(m_z->m_out.m_log_file, SlotFile().c_str());
         EXPECT_EQ(Read(SlotFile()), "saved before");
         EXPECT_EQ(m_z->m_cycle_stage, c.stage < 2 ? c.stage + 1 : 2);
         EXPECT_TRUE(Exists("/usr/home/White-List.txt"));  // the white list is still saved

@@ -55,8 +55,8 @@ TEST_F(DeviceList, LinesOfEveryKindOfEntry)
     Device(6, "0000000A12345678");         // two channels by the hexadecimal model code
     for (int i : {0, 1, 2, 6})
         Poll(i, i == 1 ? 0x0001 : 0);
-    std::vector<std::string> log = Records(m_cz->m_log_buf.Text());
-    std::vector<std::string> err = Records(m_cz->m_errlog_buf.Text());
+    std::vector<std::string> log = Records(m_cz->m_out.m_log_buf.Text());
+    std::vector<std::string> err = Records(m_cz->m_out.m_errlog_buf.Text());
     ASSERT_EQ(log.size(), 6u);
     ASSERT_EQ(err.size(), 2u);
 
@@ -115,8 +115,8 @@ TEST_F(DeviceList, ChannelBRecordMissing)
     // Only record A is in the buffer (by hand: the writer always writes both).
     std::string a = "<record dev_id=\"175935050765944\" date=\"2024-03-05 10:15:00\" "
                     "sn=\"A000000312345678\"><Status>1</Status></record>";
-    m_cz->m_log_buf.Append(a.c_str());
-    m_cz->m_log_buf.Append("</records>  ");
+    m_cz->m_out.m_log_buf.Append(a.c_str());
+    m_cz->m_out.m_log_buf.Append("</records>  ");
     EXPECT_EQ(m_cz->SaveDeviceList(true, false), 1);
     EXPECT_EQ(Lines("/tmp/tmpDeviceList"),
               std::vector<std::string>{"001 <SN>0000000312345678</SN> <STATE>1</STATE> "
@@ -133,8 +133,8 @@ TEST_F(DeviceList, LongRecordsAreNotCut)
                       "sn=\"00000C1A12345678\">" + std::string(3000, 'v') + "</record>";
     std::string err = "<record dev_id=\"13306114102904\" date=\"2024-03-05 10:15:00\" "
                       "sn=\"00000C1A12345678\">" + std::string(2500, 'c') + "</record>";
-    m_cz->m_log_buf.Append(log.c_str());
-    m_cz->m_errlog_buf.Append(err.c_str());
+    m_cz->m_out.m_log_buf.Append(log.c_str());
+    m_cz->m_out.m_errlog_buf.Append(err.c_str());
     EXPECT_EQ(m_cz->SaveDeviceList(true, true), 1);
     EXPECT_EQ(Lines("/tmp/DeviceList"),
               std::vector<std::string>{"001 <SN>00000C1A12345678</SN> <STATE>1</STATE> "
@@ -210,7 +210,7 @@ TEST_F(DeviceList, AListThatCannotBeWrittenIsNeverReportedOK)
 // The device list of a full plant holds every record of every device.
 TEST_F(DeviceList, FullTableOfTwoChannelMicroInverters)
 {
-    m_cz->m_paths.m_sys_flags = 0xF;
+    m_cz->m_out.m_paths.m_sys_flags = 0xF;
     Cycle(14, 0);
     m_cz->m_mi_power.Error_Code2 = 0xFFFF;
     for (int i = 0; i < DEVICE_COUNT; ++i) {
@@ -222,8 +222,8 @@ TEST_F(DeviceList, FullTableOfTwoChannelMicroInverters)
     EXPECT_EQ(m_cz->SaveDeviceList(true, true), 1);
     std::vector<std::string> lines = Lines("/tmp/DeviceList");
     ASSERT_EQ(lines.size(), (size_t)DEVICE_COUNT);
-    std::vector<std::string> log = Records(m_cz->m_log_buf.Text());
-    std::vector<std::string> err = Records(m_cz->m_errlog_buf.Text());
+    std::vector<std::string> log = Records(m_cz->m_out.m_log_buf.Text());
+    std::vector<std::string> err = Records(m_cz->m_out.m_errlog_buf.Text());
     ASSERT_EQ(log.size(), 2u * DEVICE_COUNT);
     ASSERT_EQ(err.size(), 2u * DEVICE_COUNT);
     for (int i = 0; i < DEVICE_COUNT; ++i) {
@@ -323,7 +323,7 @@ TEST_F(MIList, APublicationThatFailsIsTriedAgain)
         testing::internal::GetCapturedStdout();
         CloseLog();
         EXPECT_EQ(r, 0);
-        EXPECT_EQ(m_cz->m_milist_size, 0);  // not published: not remembered
+        EXPECT_EQ(m_cz->m_out.m_milist_size, 0);  // not published: not remembered
         std::string log = Read("/syslog/20240305/10");
         EXPECT_NE(log.find(c.line), std::string::npos) << log;
         EXPECT_EQ(log.find("WriteMIListXML() : OK"), std::string::npos);
@@ -340,7 +340,7 @@ TEST_F(MIList, APublicationThatFailsIsTriedAgain)
     EXPECT_EQ(m_cz->WriteMIListXML(), 1);
     EXPECT_EQ(MILists(), std::vector<std::string>{"MIList_20240305_102000"});
     EXPECT_EQ(Read("/tmp/MIList_20240305_102000"), Read("/tmp/tmpMIList"));
-    EXPECT_EQ(m_cz->m_milist_size, (int)Read("/tmp/tmpMIList").size());
+    EXPECT_EQ(m_cz->m_out.m_milist_size, (int)Read("/tmp/tmpMIList").size());
 }
 
 TEST_F(MIList, FirstAndLastFraming)

@@ -1,0 +1,399 @@
+// Time services: the gateway's time zone from its public address (looked up
+// in a table of POSIX TZ strings and written into the system configuration)
+// and a one-shot clock set from its NTP servers. Every outside program runs
+// with an argument vector; no text from outside ever reaches a shell.
+#include "services/services.h"
+
+#include <cstring>
+#include <initializer_list>
+#include <unistd.h>
+
+TimeZoneSources g_tz = {"", "", ""};
+
+enum {
+    ANSWER_SIZE = 1024,     // what is used of an answer file
+    ZONE_SIZE = 128,        // zone name, pattern and TZ string of the table variant
+    DB_SIZE = 64,           // zone name and TZ string of the database variant
+    TABLE_LINE = 1024,      // a table line longer than this is matched by its start
+    MATCHES_LIMIT = 65536,  // a table that matches everywhere still ends
+    CURL_MS = 35000,        // curl's own --max-time 30, and a margin to exit
+    UCI_MS = 120000,
+    NTP_SERVERS = 4,
+    NTP_WAIT_S = 10,
+};
+
+static const char ANSWER_FILE[] = "/tmp/timezone";
+static const char MATCHES_FILE[] = "/tmp/time_offset";
+static const char TABLE_FILE[] = "/tmp/timezone_table";  // the downloaded table, removed after
+static const char SYSTEM_SERVICE[] = "/etc/init.d/system";
+
+// ASCII classes of our own: a byte above 127 is never a letter, whatever
+// the locale.
+static bool IsDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+static bool IsAlnum(char c)
+{
+    return IsDigit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+static char Lower(char c)
+{
+    return (c >= 'A' && c <= 'Z') ? (char)(c - 'A' + 'a') : c;
+}
+
+static bool OnlyOf(const char *text, const char *others)
+{
+    for (const char *p = text; *p != '\0'; ++p) {
+        if (!IsAlnum(*p) && strchr(others, *p) == nullptr)
+            return false;
+    }
+    return true;
+}
+
+bool ZoneNameOk(const char *zone, bool blanks)
+{
+    return zone != nullptr && zone[0] != '\0' && OnlyOf(zone, blanks ? " /_+-" : "/_+-");
+}
+
+bool TzStringOk(const char *tz)
+{
+    return tz != nullptr && tz[0] != '\0' && OnlyOf(tz, ",./:+-<>");
+}
+
+bool NtpServerOk(const char *name)
+{
+    return name != nullptr && name[0] != '\0' && OnlyOf(name, ".-:");
+}
+
+// The text that follows the "timezone" member: from 11 characters after the
+// word (past it and the quote, colon and quote of compact JSON), at most
+// size - 1 characters. Null when the answer has no such member.
+static const char *ZoneText(const char *answer)
+{
+    const char *at = strstr(answer, "timezone");
+    if (at == nullptr)
+        return nullptr;
+    // Never past the answer's end when the word is among its last bytes.
+    size_t left = strlen(at);
+    return left >= 11 ? at + 11 : at + left;
+}
+
+int TimezonePattern(const char *answer, char *pattern, int size)
+{
+    if (size <= 0)
+        return -1;
+    pattern[0] = '\0';
+    const char *text = ZoneText(answer);
+    if (text == nullptr)
+        return -1;
+    int n = 0;
+    for (int i = 0; text[i] != '\0' && text[i] != '"' && i < ZONE_SIZE - 1 && n < size - 1; ++i) {
+        char c = text[i];
+        bool sign = (c == '+' || c == '-') && IsDigit(text[i + 1]);
+        pattern[n++] = (IsAlnum(c) || c == '/' || sign) ? c : '.';
+    }
+    pattern[n] = '\0';
+    return n;
+}
+
+int ZoneNameOf(const char *answer, char *zone, int size)
+{
+    if (size <= 0)
+        return -1;
+    zone[0] = '\0';
+    const char *text = ZoneText(answer);
+    if (text == nullptr)
+        return -1;
+    int n = 0;
+    while (text[n] != '\0' && text[n] != '"' && n < size - 1) {
+        zone[n] = text[n];
+        ++n;
+    }
+    zone[n] = '\0';
+    return n;
+}
+
+bool LineMatches(const char *line, const char *pattern, bool any_dot)
+{
+    size_t plen = strlen(pattern);
+    if (plen == 0)
+        return true;
+    for (const char *s = line; *s != '\0'; ++s) {
+        size_t k = 0;
+        while (k < plen && s[k] != '\0' &&
+               ((any_dot && pattern[k] == '.') || Lower(pattern[k]) == Lower(s[k])))
+            ++k;
+        if (k == plen)
+            return true;
+    }
+    return false;
+}
+
+// Text after the quote at *from up to the next quote or the end, at most
+// size - 1 characters; *from is left on the closing quote (or the end).
+static void QuotedText(const char **from, char *out, int size)
+{
+    const char *p = *from;
+    int n = 0;
+    while (*p != '\0' && *p != '\'') {
+        if (n < size - 1)
+            out[n++] = *p;
+        ++p;
+    }
+    out[n] = '\0';
+    *from = p;
+}
+
+int ParseZoneLine(const char *text, char *zone, char *tz, int size)
+{
+    zone[0] = tz[0] = '\0';
+    const char *p = strchr(text, '\'');
+    if (p == nullptr) {
+        puts("start index ' not found!");
+        return 0;
+    }
+    ++p;
+    QuotedText(&p, zone, size);
+    printf("Debug : zonename[] = %s\n", zone);
+    if (*p == '\0')
+        return 0;
+    p = strchr(p + 1, '\'');
+    if (p == nullptr)
+        return 0;
+    ++p;
+    QuotedText(&p, tz, size);
+    printf("Debug : time_offset[] = %s\n", tz);
+    return 1;
+}
+
+// curl with an argument vector, its answer into the file out.
+static void Curl(const char *url, const char *out)
+{
+    HostPath file(out);
+    if (!file.ok())
+        return;
+    const char *argv[] = {"curl", "-s", "--max-time", "30", "--url", url, "-o", file.c_str(), nullptr};
+    char sink[64];
+    RunTool(argv, sink, sizeof sink, CURL_MS);
+}
+
+// The first ANSWER_SIZE bytes of a file into buf (NUL-terminated): the
+// count, or -1 when it does not open.
+static int ReadStart(const char *logical, char *buf)
+{
+    buf[0] = '\0';
+    FILE *f = HostOpen(logical, "r");
+    if (f == nullptr)
+        return -1;
+    size_t n = fread(buf, 1, ANSWER_SIZE, f);
+    buf[n] = '\0';
+    fclose(f);
+    return (int)n;
+}
+
+// The geolocation answer: fetched into /tmp/timezone (never an earlier
+// look-up's answer) and read back from there. 1 with it in answer, 0 when
+// the file could not be read.
+static int FetchAnswer(char *answer)
+{
+    RemoveFile(ANSWER_FILE);
+    Curl(g_tz.geo, ANSWER_FILE);
+    if (ReadStart(ANSWER_FILE, answer) < 0) {
+        puts("Open /tmp/timezone fail!");
+        return 0;
+    }
+    return 1;
+}
+
+// Downloads a table and writes what the filter keeps of its matching lines
+// into /tmp/time_offset, as "curl | grep [| awk]" would.
+static void SearchTable(const char *url, const char *pattern, bool any_dot, bool second_column)
+{
+    RemoveFile(TABLE_FILE);
+    Curl(url, TABLE_FILE);
+    FileReplacement out(MATCHES_FILE, false);
+    FILE *table = HostOpen(TABLE_FILE, "r");
+    long written = 0;
+    char line[TABLE_LINE];
+    while (table != nullptr && written < MATCHES_LIMIT && fgets(line, sizeof line, table) != nullptr) {
+        size_t len = strlen(line);
+        if (len > 0 && line[len - 1] != '\n') {
+            int c;
+            while ((c = fgetc(table)) != EOF && c != '\n') {
+            }
+        }
+        line[strcspn(line, "\r\n")] = '\0';
+        if (!LineMatches(line, pattern, any_dot))
+            continue;
+        char column[TABLE_LINE] = "";
+        if (second_column)
+            sscanf(line, "%*s %1023s", column);
+        const char *kept = second_column ? column : line;
+        if (!out.Printf("%s\n", kept))
+            break;
+        written += (long)strlen(kept) + 1;
+    }
+    if (table != nullptr)
+        fclose(table);
+    RemoveFile(TABLE_FILE);
+    if (!out.Commit())
+        printf("Write %s fail!\n", MATCHES_FILE);
+}
+
+// The first steps of both variants: the pending flag, the banner, whether
+// the look-up is configured at all.
+static bool StartLookUp(bool &pending, const char *table)
+{
+    pending = true;
+    puts("");
+    puts("########### Get Timezone ###########");
+    if (g_tz.geo[0] == '\0' || table[0] == '\0') {
+        // Configured off: not tried again.
+        printf("Time zone look-up off: no %s address set\n",
+               g_tz.geo[0] == '\0' ? "geolocation" : "time-zone table");
+        pending = false;
+        return false;
+    }
+    return true;
+}
+
+static int Finish(bool &pending, const char *zone, const char *tz)
+{
+    SetTimezone(zone, tz);
+    pending = false;
+    sleep(1);
+    GetNTPTime();
+    puts("####################################");
+    return 1;
+}
+
+int GetTimezoneTable(bool &pending)
+{
+    if (!StartLookUp(pending, g_tz.table))
+        return 0;
+    char answer[ANSWER_SIZE + 1];
+    if (!FetchAnswer(answer))
+        return 0;
+    printf("Debug : /tmp/timezone = %s\n", answer);
+    char pattern[ZONE_SIZE];
+    if (TimezonePattern(answer, pattern, sizeof pattern) < 0) {
+        puts("timezone not found!");
+        return 0;
+    }
+    printf("Debug : timezone[] = %s\n", pattern);
+    if (pattern[0] == '\0')
+        return 0;
+
+    SearchTable(g_tz.table, pattern, true, false);
+    char matches[ANSWER_SIZE + 1];
+    if (ReadStart(MATCHES_FILE, matches) < 0) {
+        puts("Open /tmp/time_offset fail!");
+        return 0;
+    }
+    printf("Debug : /tmp/time_offset = %s\n", matches);
+    if (matches[0] == '\0')
+        return 0;
+    char zone[ZONE_SIZE], tz[ZONE_SIZE];
+    if (!ParseZoneLine(matches, zone, tz, ZONE_SIZE))
+        return 0;
+    if (!ZoneNameOk(zone, true) || !TzStringOk(tz))
+        return 0;
+    return Finish(pending, zone, tz);
+}
+
+int GetTimezoneDatabase(bool &pending)
+{
+    if (!StartLookUp(pending, g_tz.database))
+        return 0;
+    char answer[ANSWER_SIZE + 1];
+    if (!FetchAnswer(answer))
+        return 0;
+    char zone[DB_SIZE];
+    if (ZoneNameOf(answer, zone, sizeof zone) < 0) {
+        puts("timezone not found!");
+        return 0;
+    }
+    printf("Debug : timezone[] = %s\n", zone);
+    if (zone[0] == '\0' || !ZoneNameOk(zone, false))
+        return 0;
+
+    SearchTable(g_tz.database, zone, false, true);
+    FILE *f = HostOpen(MATCHES_FILE, "r");
+    if (f == nullptr) {
+        puts("Open /tmp/time_offset fail!");
+        return 0;
+    }
+    char tz[DB_SIZE] = "";
+    if (fgets(tz, sizeof tz, f) == nullptr)
+        tz[0] = '\0';
+    fclose(f);
+    tz[strcspn(tz, "\r\n")] = '\0';
+    printf("Debug : time_offset[] = %s\n", tz);
+    if (!TzStringOk(tz))
+        return 0;
+    return Finish(pending, zone, tz);
+}
+
+void SetTimezone(const char *zonename, const char *timezone)
+{
+    // The values come from outside the gateway: checked here too, whoever calls.
+    if (!ZoneNameOk(zonename, true) || !TzStringOk(timezone)) {
+        puts("SetTimezone: zone name or TZ string refused");
+        return;
+    }
+    char zone_opt[ZONE_SIZE + 40], tz_opt[ZONE_SIZE + 40];
+    snprintf(zone_opt, sizeof zone_opt, "system.@system[0].zonename=%s", zonename);
+    snprintf(tz_opt, sizeof tz_opt, "system.@system[0].timezone=%s", timezone);
+    const char *set_zone[] = {"uci", "set", zone_opt, nullptr};
+    const char *set_tz[] = {"uci", "set", tz_opt, nullptr};
+    const char *commit[] = {"uci", "commit", "system", nullptr};
+    const char *restart[] = {SYSTEM_SERVICE, "restart", nullptr};
+    char out[256];
+    for (const char *const *argv : {set_zone, set_tz, commit, restart}) {
+        if (RunTool(argv, out, sizeof out, UCI_MS) < 0)
+            printf("SetTimezone: %s could not be run\n", argv[0]);
+    }
+}
+
+void GetNTPTime()
+{
+    puts("############ Get NTP Time ############");
+    const char *get[] = {"uci", "get", "system.ntp.server", nullptr};
+    char list[ANSWER_SIZE + 1];
+    int n = RunTool(get, list, sizeof list, UCI_MS);
+    if (n < 0) {
+        puts("GetNTPTime server fail!");
+        return;
+    }
+    if (n == 0) {
+        puts("GetNTPTime server empty!");
+        return;
+    }
+    char servers[NTP_SERVERS][256] = {"", "", "", ""};
+    sscanf(list, "%255s %255s %255s %255s", servers[0], servers[1], servers[2], servers[3]);
+    for (int i = 0; i < NTP_SERVERS; ++i)
+        printf("NTP_SERVER[%d] = %s\n", i, servers[i]);
+
+    for (const char *name : servers) {
+        if (!NtpServerOk(name))
+            continue;
+        const char *ntpd[] = {"ntpd", "-n", "-d", "-q", "-p", name, nullptr};
+        pid_t pid = StartTool(ntpd);
+        puts("wait 10s for ntpd end");
+        sleep(NTP_WAIT_S);
+        if (pid < 0) {
+            puts("GetNTPTime check ntpd fail!");
+            break;
+        }
+        if (!ToolRunning(pid)) {
+            // The one-shot ntpd has set the clock and ended.
+            puts("GetNTPTime check ntpd empty!");
+            break;
+        }
+        EndTool(pid);
+    }
+    puts("############ Get NTP END #############");
+}
