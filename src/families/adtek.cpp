@@ -8,6 +8,7 @@
 #include <cstring>
 
 static const char AD_USB_ROOT[] = "/tmp/run/mountd/sda1";
+static const char TOO_SMALL[] = "==== file size = %d, too small, don't copy file to storage ====\n";
 
 static void PrintADtekPaths(const StoragePaths &p)
 {
@@ -19,9 +20,19 @@ static void PrintADtekPaths(const StoragePaths &p)
     printf("m_bms_path    = %s\n", p.m_bms_path);
 }
 
-const StorageRoots ADTEK_ROOTS = {AD_USB_ROOT, AD_USB_ROOT, true, PrintADtekPaths};
-
-static const char TOO_SMALL[] = "==== file size = %d, too small, don't copy file to storage ====\n";
+// Its fallback tree has ENV folders: the family's copies may land there.
+const OutputRow ADTEK_OUTPUT = {
+    "ADtek_CS1",
+    {AD_USB_ROOT, AD_USB_ROOT, true, PrintADtekPaths},
+    {
+        {SLOT_LOG, "ADtek_CS1 SaveLogXML()", TOO_SMALL, AD_USB_ROOT},
+        {SLOT_ERRLOG, "ADtek_CS1 SaveErrorLogXML()", TOO_SMALL, AD_USB_ROOT},
+        {SLOT_ENV, "ADtek_CS1 SaveEnvXML()", TOO_SMALL, AD_USB_ROOT},
+    },
+    true,
+    "#### ADtek_CS1 SaveDeviceList Start ####",
+    "==================== ADtek_CS1 Set MIList XML start ====================",
+};
 
 ADtek_CS1::ADtek_CS1()
 {
@@ -33,12 +44,7 @@ ADtek_CS1::ADtek_CS1()
     m_cycle_time = 0;
     memset(&m_now, 0, sizeof m_now);
     m_tm = nullptr;
-    m_milist_size = 0;
     memset(&m_cfg, 0, sizeof m_cfg);
-    memset(&m_paths, 0, sizeof m_paths);
-    memset(m_env_file, 0, sizeof m_env_file);
-    memset(m_log_file, 0, sizeof m_log_file);
-    memset(m_errlog_file, 0, sizeof m_errlog_file);
 }
 
 ADtek_CS1::~ADtek_CS1() {}
@@ -90,7 +96,7 @@ void ADtek_CS1::UsePort(int port, int fd)
 
 void ADtek_CS1::CleanParameter()
 {
-    m_env_buf.Clear();
+    m_out.m_env_buf.Clear();
     Addr = DEVID = 0;
     m_env_temp = m_env_point = 0;
 }
@@ -109,11 +115,11 @@ void ADtek_CS1::GetEnv(int addr, int devid, long now, bool first, bool last)
     DEVID = devid;
     m_fail_count = 0;
 
-    if (HostExists(m_env_file)) {
-        printf("======== %s exist! ========\n", m_env_file);
+    if (HostExists(m_out.m_env_file)) {
+        printf("======== %s exist! ========\n", m_out.m_env_file);
         return;
     }
-    OpenLog(m_paths.m_syslog_path, m_tm);
+    OpenLog(m_out.m_paths.m_syslog_path, m_tm);
     m_fail_count += GetTemp() ? 0 : 1;
     m_fail_count += GetPoint() ? 0 : 1;
 
@@ -173,105 +179,79 @@ void ADtek_CS1::DumpPoint(const uint8 *data)
 
 int ADtek_CS1::SetPath()
 {
-    return ::SetPath(m_paths, ADTEK_ROOTS, m_tm);
+    return ::SetPath(m_out, ADTEK_OUTPUT, m_tm);
 }
 
 int ADtek_CS1::SetEnvXML()
 {
-    SlotPath(m_env_file, m_paths.m_env_path, m_tm->tm_hour, m_tm->tm_min);
-    printf("env path = %s\n", m_env_file);
-    return 1;
+    return SetSlotFile(m_out, ADTEK_OUTPUT, SLOT_ENV, *m_tm);
 }
 
 int ADtek_CS1::SetLogXML()
 {
-    SlotPath(m_log_file, m_paths.m_log_path, m_tm->tm_hour, m_tm->tm_min);
-    printf("log path = %s\n", m_log_file);
-    return 1;
+    return SetSlotFile(m_out, ADTEK_OUTPUT, SLOT_LOG, *m_tm);
 }
 
 int ADtek_CS1::SetErrorLogXML()
 {
-    SlotPath(m_errlog_file, m_paths.m_errlog_path, m_tm->tm_hour, m_tm->tm_min);
-    printf("errlog path = %s\n", m_errlog_file);
-    return 1;
+    return SetSlotFile(m_out, ADTEK_OUTPUT, SLOT_ERRLOG, *m_tm);
 }
 
 int ADtek_CS1::WriteEnvXML()
 {
     SaveLog("ADtek_CS1 WriteEnvXML() : run", m_tm);
     puts("==================== Set Env XML start ====================");
-    if (!AppendEnvRecord(m_env_buf, DEVID, m_tm, m_fail_count == 0, (unsigned)m_env_point,
-                         m_env_temp))
-        SaveLog("ADtek_CS1 WriteEnvXML() : record does not fit", m_tm);
-    printf("m_env_buf = \n%s\n", m_env_buf.Text());
+    // The temperature only when both reads answered.
+    if (!AppendEnvRecord(m_out.m_env_buf, DEVID, m_tm, m_fail_count == 0,
+                         (unsigned)m_env_point, m_env_temp)) {
+        puts("ENV buffer full, record of Temperature dropped");
+        SaveLog("ADtek_CS1 WriteEnvXML() : buffer full, Temperature dropped", m_tm);
+    }
+    printf("m_env_buf = \n%s\n", m_out.m_env_buf.Text());
     puts("===================== Set Env XML end =====================");
     return 1;
 }
 
 int ADtek_CS1::SaveEnvXML(bool first, bool last)
 {
-    static const SaveRule RULE = {SLOT_ENV, "ADtek_CS1 SaveEnvXML()", TOO_SMALL, AD_USB_ROOT};
-    return SaveSlotFile(RULE, &m_env_buf, m_env_file, m_paths.m_sys_flags, first, last, m_tm);
+    return SaveSlot(m_out, ADTEK_OUTPUT, SLOT_ENV, first, last, m_tm);
 }
 
 int ADtek_CS1::SaveLogXML(bool first, bool last)
 {
-    static const SaveRule RULE = {SLOT_LOG, "ADtek_CS1 SaveLogXML()", TOO_SMALL, AD_USB_ROOT};
-    return SaveSlotFile(RULE, nullptr, m_log_file, m_paths.m_sys_flags, first, last, m_tm);
+    return SaveSlot(m_out, ADTEK_OUTPUT, SLOT_LOG, first, last, m_tm);
 }
 
 int ADtek_CS1::SaveErrorLogXML(bool first, bool last)
 {
-    static const SaveRule RULE = {SLOT_ERRLOG, "ADtek_CS1 SaveErrorLogXML()", TOO_SMALL,
-                                  AD_USB_ROOT};
-    return SaveSlotFile(RULE, nullptr, m_errlog_file, m_paths.m_sys_flags, first, last, m_tm);
+    return SaveSlot(m_out, ADTEK_OUTPUT, SLOT_ERRLOG, first, last, m_tm);
 }
 
 int ADtek_CS1::SaveDeviceList(bool first, bool last)
 {
-    puts("#### ADtek_CS1 SaveDeviceList Start ####");
-    FILE *fp = OpenDeviceListStaging(first);
-    if (fp == nullptr) {
-        puts("#### SaveDeviceList open file Fail ####");
-        SaveLog("ADtek_CS1 SaveDeviceList() : fopen fail", m_tm);
+    FILE *fp = BeginDeviceList(ADTEK_OUTPUT, first, m_tm);
+    if (fp == nullptr)
         return 0;
-    }
+    // Off line only when neither read answered.
     int state = m_fail_count == 2 ? 0 : 1;
-    fprintf(fp, "%03d <SN>Temperature</SN> <STATE>%d</STATE> <DEVICE>ADtek-CS1-T</DEVICE> ", Addr,
-            state);
+    WriteDeviceHead(fp, Addr, "Temperature", state, "ADtek-CS1-T");
     if (state == 0) {
         fputs("Empty Empty", fp);
     } else {
-        if (!WriteRecordPart(fp, "ENERGY", m_env_buf.Text(), "<record dev_id=", false))
+        if (!WriteRecordPart(fp, "ENERGY", m_out.m_env_buf.Text(), "<record dev_id=", false))
             puts("index_tmp = NULL!");
         fputs("Empty", fp);
     }
     fputc('\n', fp);
-    if (const char *failed = CloseDeviceListStaging(fp, last)) {
-        printf("#### SaveDeviceList write %s Fail ####\n", failed);
-        SaveLogf(m_tm, "ADtek_CS1 SaveDeviceList() : write %s Fail", failed);
-        return 0;
-    }
-    puts("#### SaveDeviceList OK ####");
-    SaveLog("ADtek_CS1 SaveDeviceList() : OK", m_tm);
-    return 1;
+    return EndDeviceList(ADTEK_OUTPUT, fp, last, m_tm);
 }
 
 int ADtek_CS1::WriteMIListXML(bool first, bool last)
 {
-    FILE *fp = OpenMIListStaging(
-        first, "ADtek_CS1",
-        "==================== ADtek_CS1 Set MIList XML start ====================", m_tm);
+    FILE *fp = BeginMIList(ADTEK_OUTPUT, first, m_tm);
     if (fp == nullptr)
         return 0;
-    fputs("\t<record>\n", fp);
-    fprintf(fp, "\t\t<port>COM%d</port>\n", m_cfg.m_com_port);
-    fprintf(fp, "\t\t<slaveId>%d</slaveId>\n", Addr);
-    fputs("\t\t<Manufacturer>ADtek</Manufacturer>\n", fp);
-    fputs("\t\t<Model>ADtek-CS1-T</Model>\n", fp);
-    fputs("\t\t<OtherType>0</OtherType>\n", fp);
-    fprintf(fp, "\t\t<dev_id>%d</dev_id>\n", DEVID);
-    fputs("\t</record>\n", fp);
-    return CloseMIListStaging(fp, last, m_milist_size, "ADtek_CS1", m_tm);
+    WriteMIListBlock(fp, MIListBlock{nullptr, nullptr, m_cfg.m_com_port, Addr, "ADtek",
+                                     "ADtek-CS1-T", "0", DEVID});
+    return EndMIList(m_out, ADTEK_OUTPUT, fp, last, m_tm);
 }

@@ -8,7 +8,7 @@
 
 #include <ctime>
 
-extern const StorageRoots ADTEK_ROOTS;
+extern const OutputRow ADTEK_OUTPUT;
 
 class ADtek_CS1 {
 public:
@@ -49,14 +49,10 @@ public:
     time_t m_cycle_time;
     struct tm m_now;  // storage behind m_tm
     struct tm *m_tm;  // the cycle time (in Init: the local time taken)
-    int m_milist_size;
 
     DLConfig m_cfg;
-    StoragePaths m_paths;
-    RecordBuffer m_env_buf{1024};
-    char m_env_file[PATH_SIZE];
-    char m_log_file[PATH_SIZE];
-    char m_errlog_file[PATH_SIZE];
+    // Its ENV record of the poll; no LOG or ERRLOG records.
+    FamilyOutput m_out{0, 0, 1024};
 
 private:
     // One read of the holding register reg: its data bytes, or null.

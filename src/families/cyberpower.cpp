@@ -61,12 +61,7 @@ CyberPower::CyberPower()
     memset(&m_power, 0, sizeof m_power);
     memset(&m_events, 0, sizeof m_events);
     memset(&m_flags, 0, sizeof m_flags);
-    m_milist_size = 0;
     memset(&m_cfg, 0, sizeof m_cfg);
-    memset(&m_paths, 0, sizeof m_paths);
-    memset(m_log_file, 0, sizeof m_log_file);
-    memset(m_errlog_file, 0, sizeof m_errlog_file);
-    memset(m_env_file, 0, sizeof m_env_file);
 }
 
 CyberPower::~CyberPower() {}
@@ -118,8 +113,8 @@ void CyberPower::UsePort(int port, int fd)
 
 void CyberPower::CleanParameter()
 {
-    m_log_buf.Clear();
-    m_errlog_buf.Clear();
+    m_out.m_log_buf.Clear();
+    m_out.m_errlog_buf.Clear();
     Addr = DEVID = 0;
     memset(SN, 0, sizeof SN);
     memset(&m_power, 0, sizeof m_power);
@@ -130,7 +125,7 @@ void CyberPower::CleanParameter()
 bool CyberPower::ErrorLogDue() const
 {
     return ErrorCode() != 0 ||
-           (m_tm != nullptr && IsReportTime(m_paths.m_sys_flags, m_tm->tm_hour, m_tm->tm_min));
+           (m_tm != nullptr && IsReportTime(m_out.m_paths.m_sys_flags, m_tm->tm_hour, m_tm->tm_min));
 }
 
 int CyberPower::ErrorCode() const
@@ -156,11 +151,11 @@ void CyberPower::Get1PData(int addr, int devid, long now, bool first, bool last)
     DEVID = devid;
     m_fail_count = 0;
 
-    if (HostExists(m_log_file)) {
-        printf("======== %s exist! ========\n", m_log_file);
+    if (HostExists(m_out.m_log_file)) {
+        printf("======== %s exist! ========\n", m_out.m_log_file);
         return;
     }
-    OpenLog(m_paths.m_syslog_path, m_tm);
+    OpenLog(m_out.m_paths.m_syslog_path, m_tm);
     // A failed read leaves its values at zero and does not stop the others.
     m_fail_count += GetSN() ? 0 : 1;
     m_fail_count += Get1PPowerInfo() ? 0 : 1;

@@ -90,7 +90,7 @@ uint32_t CpWord32(const uint8 *data, int reg);  // registers reg (low) and reg +
 // is not printable or would break an XML record is taken as '?'.
 void CpSerialText(const uint8 *data, char *sn);
 
-extern const StorageRoots CYBERPOWER_ROOTS;
+extern const OutputRow CYBERPOWER_OUTPUT;
 
 class CyberPower {
 public:
@@ -141,17 +141,11 @@ public:
     CyberPowerInfo m_power;
     CyberPowerEvents m_events;
     CyberPowerFlags m_flags;
-    int m_milist_size;
 
     DLConfig m_cfg;
-    StoragePaths m_paths;
     // One device per poll: its LOG record, and an ERRLOG record with room
-    // for every code and system code.
-    RecordBuffer m_log_buf{1024};
-    char m_log_file[PATH_SIZE];
-    RecordBuffer m_errlog_buf{2048};
-    char m_errlog_file[PATH_SIZE];
-    char m_env_file[PATH_SIZE];
+    // for every code and system code; no ENV records.
+    FamilyOutput m_out{1024, 2048, 0};
 
 private:
     // One read of count input registers from reg: the data bytes, or null.

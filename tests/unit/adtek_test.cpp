@@ -115,7 +115,7 @@ TEST_F(ADtekFamily, EnvRecordByWhatAnswered)
         std::string out = Poll();
         EXPECT_EQ(m_ad->m_fail_count, c.fail_count);
         std::string record = START + c.inner + "</record>";
-        EXPECT_EQ(std::string(m_ad->m_env_buf.Text()), record);
+        EXPECT_EQ(std::string(m_ad->m_out.m_env_buf.Text()), record);
         EXPECT_EQ(Read("/tmp/test/XML/ENV/20240305/1015"), Framed(record));
         if (c.printed != nullptr) {
             EXPECT_TRUE(Printed(out, c.printed));
@@ -133,7 +133,7 @@ TEST_F(ADtekFamily, SilentSensorIsOffLineWithoutMadeUpValues)
     EXPECT_EQ(Sent(0x03).size(), 6u);  // three attempts for each read
     EXPECT_EQ(m_ad->m_fail_count, 2);
     EXPECT_EQ(m_ad->m_env_temp, 0);
-    EXPECT_EQ(std::string(m_ad->m_env_buf.Text()), START + std::string("</record>"));
+    EXPECT_EQ(std::string(m_ad->m_out.m_env_buf.Text()), START + std::string("</record>"));
     EXPECT_EQ(Read("/tmp/DeviceList"), "001 <SN>Temperature</SN> <STATE>0</STATE> "
                                        "<DEVICE>ADtek-CS1-T</DEVICE> Empty Empty\n");
     CloseLog();

@@ -332,7 +332,7 @@ TEST_F(CyberPowerFamily, LogRecordByWhatWasRead)
         CaptureStdout();
         EXPECT_EQ(m_cp->WriteLogXML(), 1);
         GetCapturedStdout();
-        EXPECT_EQ(std::string(m_cp->m_log_buf.Text()), c.record + "</record>");
+        EXPECT_EQ(std::string(m_cp->m_out.m_log_buf.Text()), c.record + "</record>");
     }
 }
 
@@ -344,7 +344,7 @@ TEST_F(CyberPowerFamily, LifetimeEnergyKeepsEveryWattHour)
     CaptureStdout();
     m_cp->WriteLogXML();
     GetCapturedStdout();
-    EXPECT_TRUE(Printed(m_cp->m_log_buf.Text(), "<daily_KWH>98765.432</daily_KWH>"
+    EXPECT_TRUE(Printed(m_cp->m_out.m_log_buf.Text(), "<daily_KWH>98765.432</daily_KWH>"
                                                 "<total_KWH>4294967.295</total_KWH>"));
 }
 
@@ -372,7 +372,7 @@ TEST_F(CyberPowerFamily, ErrorRecordCodesInWordAndBitOrder)
         for (auto e : c.events)
             SetEvent(e.first, e.second);
         SetCycle(CycleTime(c.minute));
-        m_cp->m_paths.m_sys_flags = c.sys_flags;
+        m_cp->m_out.m_paths.m_sys_flags = c.sys_flags;
         CaptureStdout();
         m_cp->CleanParameter();
         m_cp->DEVID = SLAVE;
@@ -386,7 +386,7 @@ TEST_F(CyberPowerFamily, ErrorRecordCodesInWordAndBitOrder)
         snprintf(start, sizeof start,
                  "<record dev_id=\"7\" date=\"2024-03-05 14:%02d:00\" sn=\"CP1P000000000007\">",
                  c.minute);
-        EXPECT_EQ(std::string(m_cp->m_errlog_buf.Text()), start + c.codes + "</record>");
+        EXPECT_EQ(std::string(m_cp->m_out.m_errlog_buf.Text()), start + c.codes + "</record>");
     }
 }
 
@@ -405,7 +405,7 @@ TEST_F(CyberPowerFamily, NoErrorRecordDueWithoutEventsOrReportTime)
     ReadAll();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        m_cp->m_paths.m_sys_flags = c.sys_flags;
+        m_cp->m_out.m_paths.m_sys_flags = c.sys_flags;
         SetCycle(CycleTime(c.minute));
         EXPECT_EQ(m_cp->ErrorLogDue(), c.due);
     }
@@ -416,12 +416,12 @@ TEST_F(CyberPowerFamily, ErrorRecordWithEveryCodeFits)
     for (int k = 1; k <= 8; ++k)
         SetEvent(k, 0xFFFF);
     SetSerial("ABCDEFGHIJKLMNOP");
-    m_cp->m_paths.m_sys_flags = 15;
+    m_cp->m_out.m_paths.m_sys_flags = 15;
     ReadAll();
     CaptureStdout();
     m_cp->WriteErrorLogXML();
     GetCapturedStdout();
-    std::string rec = m_cp->m_errlog_buf.Text();
+    std::string rec = m_cp->m_out.m_errlog_buf.Text();
     size_t codes = 0;
     for (size_t at = rec.find("<code>"); at != std::string::npos; at = rec.find("<code>", at + 1))
         ++codes;
@@ -443,8 +443,8 @@ TEST_F(CyberPowerFamily, OnePollIntoTheSlotFilesAndLists)
         std::string text = "<records>" + records + "</records>";
         return text + std::string((3 - text.size() % 3) % 3, ' ');
     };
-    std::string log = m_cp->m_log_buf.Text();
-    std::string errlog = m_cp->m_errlog_buf.Text();
+    std::string log = m_cp->m_out.m_log_buf.Text();
+    std::string errlog = m_cp->m_out.m_errlog_buf.Text();
     ASSERT_EQ(log.rfind(Start("CP1P000000000007"), 0), 0u) << log;
     EXPECT_EQ(Read("/tmp/test/XML/LOG/20240305/1400"), framed(log));
     // No stick and no card: at 14:00 the status codes come with the event's.
