@@ -2,10 +2,11 @@
 // reads, its ENV record, its part of the slot files and of the lists.
 #include "families/adtek.h"
 
-#include "families/rtuexchange.h"
 #include "seriallink/seriallink.h"
 
 #include <cstring>
+
+enum { READ_ATTEMPTS = 3 };
 
 static const char AD_USB_ROOT[] = "/tmp/run/mountd/sda1";
 static const char TOO_SMALL[] = "==== file size = %d, too small, don't copy file to storage ====\n";
@@ -137,8 +138,13 @@ void ADtek_CS1::GetEnv(int addr, int devid, long now, bool first, bool last)
 const uint8 *ADtek_CS1::ReadHolding(const char *name, int reg)
 {
     printf("#### %s start ####\n", name);
-    const RtuRead how = {"ADtek", name, 0x03, reg, 1, GetADtekRespond};
-    return RtuReadRegisters(m_fd, DEVID, how, m_cfg.m_delay_time_1, m_tm);
+    uint8 frame[8] = {(uint8)DEVID, 0x03, (uint8)(reg >> 8), (uint8)(reg & 0xFF), 0x00, 0x01};
+    MakeReadDataCRC(frame, sizeof frame);
+    const int delay = m_cfg.m_delay_time_1;
+    const Exchange x = {(uint8)DEVID, 0x03, GetADtekRespond, 7, delay, delay, 2, false};
+    const uint8 *answer = ExchangeWithRetries(m_fd, frame, sizeof frame, x, READ_ATTEMPTS, "ADtek",
+                                              name, m_tm);
+    return answer != nullptr ? answer + 3 : nullptr;
 }
 
 int ADtek_CS1::GetTemp()

@@ -2,11 +2,11 @@
 // reads and their decoding into power values, event words and error flags.
 #include "families/cyberpower.h"
 
-#include "families/rtuexchange.h"
 #include "seriallink/seriallink.h"
 
 #include <cstring>
-#include <unistd.h>
+
+enum { READ_ATTEMPTS = 3 };
 
 const CyberPowerFlag CP_FLAGS[CP_ERROR_FLAGS] = {
 #define CP_FLAG_ROW(word, bit, name) {word, bit, #name, &CyberPowerFlags::name},
@@ -177,8 +177,17 @@ void CyberPower::Get1PData(int addr, int devid, long now, bool first, bool last)
 const uint8 *CyberPower::ReadInputs(const char *name, int reg, int count)
 {
     printf("#### %s start ####\n", name);
-    const RtuRead how = {"CyberPower", name, 0x04, reg, count, GetCyberPowerRespond};
-    return RtuReadRegisters(m_fd, DEVID, how, m_cfg.m_delay_time_1, m_tm);
+    uint8 frame[8] = {(uint8)DEVID, 0x04, (uint8)(reg >> 8), (uint8)(reg & 0xFF),
+                      (uint8)(count >> 8), (uint8)(count & 0xFF)};
+    MakeReadDataCRC(frame, sizeof frame);
+    // The delay is both the pause before collecting and the collector's
+    // pause between its reads; an answer must carry every register asked for.
+    const int delay = m_cfg.m_delay_time_1;
+    const Exchange x = {(uint8)DEVID, 0x04, GetCyberPowerRespond, 2 * count + 5, delay, delay,
+                        2 * count, false};
+    const uint8 *answer = ExchangeWithRetries(m_fd, frame, sizeof frame, x, READ_ATTEMPTS,
+                                              "CyberPower", name, m_tm);
+    return answer != nullptr ? answer + 3 : nullptr;
 }
 
 int CyberPower::GetSN()

@@ -86,22 +86,35 @@ int CZ655::SaveDeviceList(bool first, bool last)
     FILE *fp = BeginDeviceList(NATIVE_OUTPUT, first, m_tm);
     if (fp == nullptr)
         return 0;
+    // Every entry's records are looked up at once (a look-up per entry would
+    // scan the buffers once per entry). The LOG key leaves out the first
+    // character, so that it matches the A and B forms of a two-channel MI's
+    // sn as well.
     int count = m_snCount < DEVICE_COUNT ? m_snCount : DEVICE_COUNT;
+    char sns[DEVICE_COUNT][SN_TEXT];
+    const char *log_keys[DEVICE_COUNT], *err_keys[DEVICE_COUNT];
     for (int i = 0; i < count; ++i) {
-        char sn[SN_TEXT];
-        if (EntrySerial(i, sn) == 0)
+        EntrySerial(i, sns[i]);
+        err_keys[i] = sns[i];
+        log_keys[i] = sns[i][0] != '\0' ? sns[i] + 1 : sns[i];
+    }
+    RecordSpan log_spans[DEVICE_COUNT], err_spans[DEVICE_COUNT];
+    FindRecords(m_out.m_log_buf.Text(), log_keys, count, log_spans);
+    FindRecords(m_out.m_errlog_buf.Text(), err_keys, count, err_spans);
+
+    for (int i = 0; i < count; ++i) {
+        const char *sn = sns[i];
+        if (sn[0] == '\0')
             continue;
         const DeviceRecord &dev = m_devices[i];
         WriteDeviceHead(fp, dev.m_Addr, sn, dev.m_Online, DeviceName(dev.m_Device));
         if (dev.m_Online == 0) {
             fputs("Empty Empty", fp);
         } else {
-            // The LOG key leaves out the first character, so that it matches
-            // the A and B forms of a two-channel MI's sn as well.
             bool dual = RecordKind(dev.m_Device, sn) == REC_MI_DUAL;
-            if (!WriteRecordPart(fp, "ENERGY", m_out.m_log_buf.Text(), sn + 1, dual))
+            if (!WriteSpanPart(fp, "ENERGY", log_spans[i], dual))
                 printf("%d log index_tmp = NULL!\n", dev.m_Addr);
-            if (!WriteRecordPart(fp, "ERROR", m_out.m_errlog_buf.Text(), sn, dual))
+            if (!WriteSpanPart(fp, "ERROR", err_spans[i], dual))
                 printf("%d errlog index_tmp = NULL!\n", dev.m_Addr);
         }
         fputc('\n', fp);

@@ -38,41 +38,181 @@ const char *CloseDeviceListStaging(FILE *fp, bool last)
     return nullptr;
 }
 
+// The span of the record around an occurrence of a key at p, as FindRecord
+// takes it; false when there is none.
+static bool RecordAround(const char *text, const char *p, const char **rec, size_t *len)
+{
+    const char *start = p - text > BACK_STEP ? p - BACK_STEP : text;
+    const char *r = strstr(start, RECORD_START);
+    const char *end = r != nullptr ? strstr(r, RECORD_END) : nullptr;
+    if (end == nullptr)
+        return false;
+    *rec = r;
+    *len = (size_t)(end - r) + sizeof RECORD_END - 1;
+    return true;
+}
+
 const char *FindRecord(const char *text, const char *from, const char *key, size_t *len)
 {
     const char *p = strstr(from, key);
-    if (p == nullptr)
-        return nullptr;
-    const char *start = p - text > BACK_STEP ? p - BACK_STEP : text;
-    const char *rec = strstr(start, RECORD_START);
-    const char *end = rec != nullptr ? strstr(rec, RECORD_END) : nullptr;
-    if (end == nullptr)
-        return nullptr;
-    *len = (size_t)(end - rec) + sizeof RECORD_END - 1;
-    return rec;
+    const char *rec = nullptr;
+    return p != nullptr && RecordAround(text, p, &rec, len) ? rec : nullptr;
 }
 
-int WriteRecordPart(FILE *fp, const char *tag, const char *text, const char *key, bool second)
+// ---- the look-up of many keys in one pass ----------------------------------------
+// A device list of n devices looks up n keys in a buffer holding the
+// records of all n: scanning the buffer for each key would cost n times
+// its length. Instead the keys of one length are hashed into a small table
+// and every window of that length in the text is looked up once (a rolling
+// hash), which finds each key's first occurrence, and the next one from
+// its record's end, exactly where strstr would.
+
+enum { KEY_CHUNK = 256, KEY_SLOTS = 512, HASH_BASE = 257, FILTER_BITS = 16 };
+
+// One occurrence of key k at p: the first one gives the record and where
+// the search for the second starts; the second is the first at or after
+// that place (which can be the first occurrence itself).
+static void Occurrence(const char *text, const char *p, RecordSpan &span, const char **from,
+                       bool *first_seen, bool *second_seen)
 {
-    size_t len = 0;
-    const char *rec = FindRecord(text, text, key, &len);
-    if (rec == nullptr) {
+    if (!*first_seen) {
+        *first_seen = true;
+        if (!RecordAround(text, p, &span.rec, &span.len)) {
+            *second_seen = true;  // no record, so no second look-up either
+            return;
+        }
+        *from = span.rec + span.len - (sizeof RECORD_END - 1);
+    }
+    if (!*second_seen && p >= *from) {
+        *second_seen = true;
+        if (!RecordAround(text, p, &span.rec_b, &span.len_b))
+            span.rec_b = nullptr;
+    }
+}
+
+// The filter bit of a hash: its bits mixed, so that keys that differ only
+// in their last characters still fall on different bits.
+static uint32_t FilterIndex(uint32_t h)
+{
+    return (h * 0x9E3779B1u) >> (32 - FILTER_BITS);
+}
+
+// FindRecords for at most KEY_CHUNK keys.
+static void FindChunk(const char *text, size_t text_len, const char *const *keys, int count,
+                      RecordSpan *spans)
+{
+    size_t lengths[KEY_CHUNK];
+    const char *from[KEY_CHUNK];
+    bool first_seen[KEY_CHUNK], second_seen[KEY_CHUNK], done[KEY_CHUNK];
+    for (int k = 0; k < count; ++k) {
+        spans[k] = RecordSpan{nullptr, 0, nullptr, 0};
+        lengths[k] = strlen(keys[k]);
+        from[k] = nullptr;
+        first_seen[k] = second_seen[k] = false;
+        done[k] = false;
+    }
+    for (int k = 0; k < count; ++k) {
+        if (done[k])
+            continue;
+        const size_t n = lengths[k];
+        // Every key of this length goes into the table; identical keys
+        // share one entry and copy its result at the end.
+        int slot_key[KEY_SLOTS];
+        uint32_t slot_hash[KEY_SLOTS];
+        for (int &e : slot_key)
+            e = -1;
+        // Most windows hold no key: one bit per hash prefix tells them
+        // apart before the table is probed.
+        static uint8_t filter[(1u << FILTER_BITS) / 8];
+        memset(filter, 0, sizeof filter);
+        int same[KEY_CHUNK];  // the table key of each key of this length
+        for (int j = k; j < count; ++j) {
+            same[j] = -1;
+            if (done[j] || lengths[j] != n)
+                continue;
+            done[j] = true;
+            uint32_t h = 0;
+            for (size_t i = 0; i < n; ++i)
+                h = h * HASH_BASE + (unsigned char)keys[j][i];
+            unsigned s = h % KEY_SLOTS;
+            while (slot_key[s] >= 0 &&
+                   !(slot_hash[s] == h && memcmp(keys[slot_key[s]], keys[j], n) == 0))
+                s = (s + 1) % KEY_SLOTS;
+            if (slot_key[s] < 0) {
+                slot_key[s] = j;
+                slot_hash[s] = h;
+                uint32_t prefix = FilterIndex(h);
+                filter[prefix / 8] |= (uint8_t)(1u << (prefix % 8));
+            }
+            same[j] = slot_key[s];
+        }
+        if (n == 0) {
+            // An empty key is found wherever the search starts.
+            Occurrence(text, text, spans[k], &from[k], &first_seen[k], &second_seen[k]);
+            if (first_seen[k] && !second_seen[k])
+                Occurrence(text, from[k], spans[k], &from[k], &first_seen[k], &second_seen[k]);
+        } else if (n <= text_len) {
+            uint32_t high = 1;  // HASH_BASE^(n-1)
+            for (size_t i = 1; i < n; ++i)
+                high *= HASH_BASE;
+            uint32_t h = 0;
+            for (size_t i = 0; i < n; ++i)
+                h = h * HASH_BASE + (unsigned char)text[i];
+            for (size_t at = 0;; ++at) {
+                uint32_t prefix = FilterIndex(h);
+                bool maybe = (filter[prefix / 8] >> (prefix % 8)) & 1;
+                for (unsigned s = h % KEY_SLOTS; maybe && slot_key[s] >= 0;
+                     s = (s + 1) % KEY_SLOTS) {
+                    int j = slot_key[s];
+                    if (slot_hash[s] == h && memcmp(keys[j], text + at, n) == 0) {
+                        Occurrence(text, text + at, spans[j], &from[j], &first_seen[j],
+                                   &second_seen[j]);
+                        break;
+                    }
+                }
+                if (at + n >= text_len)
+                    break;
+                h = (h - (unsigned char)text[at] * high) * HASH_BASE +
+                    (unsigned char)text[at + n];
+            }
+        }
+        for (int j = k; j < count; ++j) {
+            if (same[j] >= 0 && same[j] != j)
+                spans[j] = spans[same[j]];
+        }
+    }
+}
+
+void FindRecords(const char *text, const char *const *keys, int count, RecordSpan *spans)
+{
+    size_t text_len = strlen(text);
+    for (int at = 0; at < count; at += KEY_CHUNK) {
+        int n = count - at < KEY_CHUNK ? count - at : KEY_CHUNK;
+        FindChunk(text, text_len, keys + at, n, spans + at);
+    }
+}
+
+int WriteSpanPart(FILE *fp, const char *tag, const RecordSpan &span, bool second)
+{
+    if (span.rec == nullptr) {
         fputs("Empty", fp);
         return 0;
     }
     // The records go to the file straight from the buffer: a line has no
     // length limit and is never cut.
     fprintf(fp, "<%s>", tag);
-    fwrite(rec, 1, len, fp);
-    if (second) {
-        // The channel-B record: the next occurrence of the key after record A.
-        size_t len_b = 0;
-        const char *rec_b = FindRecord(text, rec + len - (sizeof RECORD_END - 1), key, &len_b);
-        if (rec_b != nullptr)
-            fwrite(rec_b, 1, len_b, fp);
-    }
+    fwrite(span.rec, 1, span.len, fp);
+    if (second && span.rec_b != nullptr)
+        fwrite(span.rec_b, 1, span.len_b, fp);  // the channel-B record
     fprintf(fp, "</%s>", tag);
     return 1;
+}
+
+int WriteRecordPart(FILE *fp, const char *tag, const char *text, const char *key, bool second)
+{
+    RecordSpan span;
+    FindRecords(text, &key, 1, &span);
+    return WriteSpanPart(fp, tag, span, second);
 }
 
 FILE *BeginDeviceList(const OutputRow &row, bool first, const struct tm *now)

@@ -149,6 +149,21 @@ const char *CloseDeviceListStaging(FILE *fp, bool last);
 // the first "<record dev_id=" and the "</record>" that follows it.
 // Returns its start and sets *len, or null when there is none.
 const char *FindRecord(const char *text, const char *from, const char *key, size_t *len);
+// What FindRecord finds for one key: the record of its first occurrence,
+// and the record of its next occurrence from that record's "</record>" on
+// (a two-channel MI's channel B); null starts for none.
+struct RecordSpan {
+    const char *rec;
+    size_t len;
+    const char *rec_b;
+    size_t len_b;
+};
+// The spans of count keys in text in one pass over it per distinct key
+// length, not one per key: the device list of a whole plant stays linear.
+void FindRecords(const char *text, const char *const *keys, int count, RecordSpan *spans);
+// A device-list part from a span: "<TAG>", its record (with second, also
+// the channel-B record), "</TAG>"; or "Empty" and 0 without a record.
+int WriteSpanPart(FILE *fp, const char *tag, const RecordSpan &span, bool second);
 // One part of a device-list line: "<TAG>", the record holding key in text
 // (with second, also the next one holding key: the channel-B record),
 // "</TAG>"; or "Empty" and 0 when key is not found.

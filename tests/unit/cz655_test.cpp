@@ -388,6 +388,49 @@ TEST_F(NativeCycle, ACycleSavesItsSlotFilesTheMIListAndTheDeviceList)
     EXPECT_EQ(milist.compare(milist.size() - 10, 10, "</records>"), 0);
 }
 
+// A cycle that ran late (it was due an hour ago): its records, slot files
+// and folders are those of the cycle time; its log lines carry the time
+// they were written, in the file of that hour.
+TEST_F(NativeCycle, RecordsTakeTheCycleTimeAndLogLinesTheTimeOfTheEvent)
+{
+    Device(0, "1000000100000001", 1, 0x100);
+    m_z->m_plcver = 2;
+    m_respond = [](const Bytes &req) {
+        return req[1] == 0x03 ? std::vector<Bytes>{V2Answer(req[0], PowerWords())}
+                              : std::vector<Bytes>{};
+    };
+    const long cycle = m_cycle - 3600;
+    struct tm c;
+    time_t ct = (time_t)cycle;
+    localtime_r(&ct, &c);
+    CaptureStdout();
+    ASSERT_EQ(m_z->GetData(cycle, true, true), 0);
+    GetCapturedStdout();
+    CloseLog();
+    time_t after = time(nullptr);
+    struct tm e;
+    localtime_r(&after, &e);
+
+    char day[48], slot[160], date[96];
+    snprintf(day, sizeof day, "%4d%02d%02d", c.tm_year + 1900, c.tm_mon + 1, c.tm_mday);
+    snprintf(slot, sizeof slot, "/tmp/test/XML/LOG/%s/%02d00", day, c.tm_hour);
+    snprintf(date, sizeof date, "date=\"%04d-%02d-%02d %02d:00:00\"", c.tm_year + 1900,
+             c.tm_mon + 1, c.tm_mday, c.tm_hour);
+    ASSERT_TRUE(Exists(slot));
+    EXPECT_NE(Read(slot).find(date), std::string::npos);
+    EXPECT_NE(Read("/tmp/DeviceList").find(date), std::string::npos);
+
+    char hour_file[160], stamp[16];
+    snprintf(hour_file, sizeof hour_file, "/tmp/test/SYSLOG/%4d%02d%02d/%02d", e.tm_year + 1900,
+             e.tm_mon + 1, e.tm_mday, e.tm_hour);
+    snprintf(stamp, sizeof stamp, "%02d:", e.tm_hour);
+    ASSERT_TRUE(Exists(hour_file));
+    std::string log = Read(hour_file);
+    size_t at = log.find(", DataLogger WriteLogXML() : run");
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.compare(at - 8, 3, stamp), 0) << log.substr(at - 8, 40);
+}
+
 TEST_F(NativeCycle, AnExistingSlotFileStopsThePolling)
 {
     Device(0, "1000000000000001", 1, 0x100);
