@@ -316,6 +316,7 @@ int EndMIList(FamilyOutput &out, const OutputRow &row, FILE *fp, bool last, cons
         SaveLogf(t, "%s WriteMIListXML() : write %s Fail", row.family, failed);
         return 0;
     }
+    // Every family logs its success with this one text.
     SaveLog("DataLogger WriteMIListXML() : OK", t);
     return 1;
 }

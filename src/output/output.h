@@ -86,7 +86,7 @@ struct SaveRule {
     SlotKind kind;
     const char *prefix;     // log-line prefix, e.g. "DataLogger SaveLogXML()"
     const char *too_small;  // console line for a running size (%d) below 42 bytes
-    const char *usb_root;   // the family's USB root ("/mnt" for CZ655)
+    const char *usb_root;   // the family's USB root, e.g. "/mnt"
 };
 
 // The staging files in /tmp that the families of a cycle append to. A
