@@ -8,7 +8,7 @@
 //   build/devicelist_bench [passes]
 // On the gateway's CPU family, under qemu-user (the cross tree of
 // scripts/setup.sh builds the library; the same defines as the library):
-//   mipsel-linux-gnu-g++ -std=c++17 -Os -static -D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64 -Isrc \
+//   mipsel-linux-gnu-g++ -std=c++17 -Os -static -D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64 -Isrc
 //       bench/devicelist_bench.cpp build-mipsel/libdlz655core.a -liniparser -o /tmp/dlbench
 //   qemu-mipsel-static /tmp/dlbench 5
 #include "native/cz655.h"
