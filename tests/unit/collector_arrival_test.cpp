@@ -28,11 +28,11 @@ const Bytes READ = WithCRC(Concat({0x01, 0x03, 4}, Filler(4, 0x40)));   // 9 byt
 const Bytes INPUT = WithCRC(Concat({0x01, 0x04, 16}, Filler(16, 0x30)));  // 21 bytes
 const Bytes SENSOR = {0x01, 0x03, 0x02, 0x00, 0x02, 0x39, 0x85};
 
-enum Collector { RESPOND, CYBERPOWER, ADTEK };
+enum Which { RESPOND, CYBERPOWER, ADTEK };
 
 struct Case {
     const char *name;
-    Collector collector;
+    Which collector;
     uint8 fcode;
     int len;     // min_len or size
     int budget;  // timeout_us (GetRespond) or delay_us
@@ -145,7 +145,7 @@ TEST_F(ArrivalTest, LineThatKeepsWakingUsStaysWithinTheBudget)
     // the collection ends when its steps are over, with the noise drained.
     const struct {
         const char *name;
-        Collector collector;
+        Which collector;
         int len, budget, steps;
     } cases[] = {
         {"GetRespond", RESPOND, 14, 400000, 2},
