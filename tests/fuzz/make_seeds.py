@@ -189,6 +189,19 @@ SEEDS = {
         "id_block": b"\x05\x00\x00" + w16(0) + SN1 + b"".join(w16(v) for v in ID_WORDS),
         "power_block": b"\x06\x00\x00" + w16(0) + SN1 + b"".join(w16(v) for v in POWER_WORDS),
     },
+    "timezone": {
+        "answer": b'{"status":"success","country":"Germany","timezone":"Europe/Berlin",'
+        b'"offset":3600,"query":"203.0.113.7"}',
+        "answer_spaced": b'{ "timezone" : "America/Argentina/Buenos_Aires" }',
+        "answer_offset_zone": b'{"timezone":"Etc/GMT+3"}',
+        "answer_cut": b'{"status":"success","timezone',
+        "answer_hostile": b'{"timezone":"Europe/Berlin$(reboot);`id` | x\'\\"}',
+        "table_line": b"\t{ 'Europe/Berlin', 'CET-1CEST,M3.5.0,M10.5.0/3' },\n",
+        "table_line_angle": b"{ 'America/Sao Paulo', '<-03>3' },",
+        "table_line_hostile": b"{ 'Europe/Berlin', 'CET-1; rm -rf /' },",
+        "table_line_open": b"{ 'Europe/Berlin', 'CET-1",
+        "search": b"Europe/Berlin CET-1CEST,M3.5.0,M10.5.0/3\nEurope.berlin",
+    },
 }
 
 
