@@ -325,8 +325,10 @@ static int Spawn(const char *const argv[], const posix_spawn_file_actions_t *act
     return prog.ok() ? posix_spawn(pid, prog.c_str(), actions, nullptr, args, environ) : ENAMETOOLONG;
 }
 
-int RunTool(const char *const argv[], char *out, int outsize, int timeout_ms)
+int RunTool(const char *const argv[], char *out, int outsize, int timeout_ms, int *exit_status)
 {
+    if (exit_status != nullptr)
+        *exit_status = -1;
     if (out != nullptr && outsize > 0)
         out[0] = '\0';
     if (argv == nullptr || argv[0] == nullptr)
@@ -394,6 +396,8 @@ int RunTool(const char *const argv[], char *out, int outsize, int timeout_ms)
         // exec fails (glibc does so under qemu-user): a tool not started.
         if (w == pid && got == 0 && WIFEXITED(status) && WEXITSTATUS(status) == 127)
             return -1;
+        if (w == pid && exit_status != nullptr && WIFEXITED(status))
+            *exit_status = WEXITSTATUS(status);
         if (w == pid || (w < 0 && errno != EINTR))
             return got;
         if (ElapsedMs(start) >= timeout_ms)

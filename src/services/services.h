@@ -88,7 +88,9 @@ void SyncAll();
 // bytes, NUL-terminated. The child is killed after timeout_ms.
 // Returns the number of bytes read, or -1 when the tool could not start
 // (a child that exits 127 without output is taken as a failed exec).
-int RunTool(const char *const argv[], char *out, int outsize, int timeout_ms);
+// *exit_status, when given, is the tool's exit code (-1: killed, not started).
+int RunTool(const char *const argv[], char *out, int outsize, int timeout_ms,
+            int *exit_status = nullptr);
 
 // ---- syslog: hourly system log and debug output ----------------------------
 

@@ -260,9 +260,13 @@ static bool StartLookUp(bool &pending, const char *table)
     return true;
 }
 
+static bool ApplyTimezone(const char *zonename, const char *timezone);
+
 static int Finish(bool &pending, const char *zone, const char *tz)
 {
-    SetTimezone(zone, tz);
+    // A zone that could not be set is tried again after the next cycle.
+    if (!ApplyTimezone(zone, tz))
+        return 0;
     pending = false;
     sleep(1);
     GetNTPTime();
@@ -337,12 +341,14 @@ int GetTimezoneDatabase(bool &pending)
     return Finish(pending, zone, tz);
 }
 
-void SetTimezone(const char *zonename, const char *timezone)
+// SetTimezone's steps; false at the first that fails, so a failed set is
+// never committed.
+static bool ApplyTimezone(const char *zonename, const char *timezone)
 {
     // The values come from outside the gateway: checked here too, whoever calls.
     if (!ZoneNameOk(zonename, true) || !TzStringOk(timezone)) {
         puts("SetTimezone: zone name or TZ string refused");
-        return;
+        return false;
     }
     char zone_opt[ZONE_SIZE + 40], tz_opt[ZONE_SIZE + 40];
     snprintf(zone_opt, sizeof zone_opt, "system.@system[0].zonename=%s", zonename);
@@ -353,9 +359,18 @@ void SetTimezone(const char *zonename, const char *timezone)
     const char *restart[] = {SYSTEM_SERVICE, "restart", nullptr};
     char out[256];
     for (const char *const *argv : {set_zone, set_tz, commit, restart}) {
-        if (RunTool(argv, out, sizeof out, UCI_MS) < 0)
-            printf("SetTimezone: %s could not be run\n", argv[0]);
+        int status = -1;
+        if (RunTool(argv, out, sizeof out, UCI_MS, &status) < 0 || status != 0) {
+            printf("SetTimezone: %s %s failed\n", argv[0], argv[1]);
+            return false;
+        }
     }
+    return true;
+}
+
+void SetTimezone(const char *zonename, const char *timezone)
+{
+    ApplyTimezone(zonename, timezone);
 }
 
 void GetNTPTime()

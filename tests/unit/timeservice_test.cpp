@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -306,6 +307,30 @@ TEST_F(TimezoneLookUp, NoServerOrNoCurlLeavesThePendingFlag)
         EXPECT_TRUE(pending);
         // No answer file: nothing of an earlier look-up is read instead.
         EXPECT_NE(out.find("Open /tmp/timezone fail!"), std::string::npos) << out;
+        EXPECT_EQ(Touched(), untouched);
+    }
+}
+
+// A uci that refuses: nothing committed, the service not restarted, the
+// look-up tried again after the next cycle.
+TEST_F(TimezoneLookUp, AFailingUciLeavesThePendingFlag)
+{
+    Write("/www/json", "{\"timezone\":\"America/New_York\"}");
+    const std::string untouched = Touched();
+    mkdir(Host("/bin").c_str(), 0755);
+    Write("/bin/uci", "#!/bin/sh\necho \"uci: Invalid argument\" >&2\nexit 1\n");
+    chmod(Host("/bin/uci").c_str(), 0755);
+    SetToolPath(Host("/bin") + ":" + std::string(DLZ655_SOURCE_DIR) + "/tools/standins:/usr/bin:/bin");
+    for (bool table : {true, false}) {
+        SCOPED_TRACE(table ? "table" : "database");
+        bool pending = false;
+        CaptureStdout();
+        int r = table ? GetTimezoneTable(pending) : GetTimezoneDatabase(pending);
+        std::string out = GetCapturedStdout();
+        EXPECT_EQ(r, 0) << out;
+        EXPECT_TRUE(pending);
+        EXPECT_NE(out.find("SetTimezone: uci set failed"), std::string::npos) << out;
+        EXPECT_EQ(out.find("Get NTP Time"), std::string::npos) << out;
         EXPECT_EQ(Touched(), untouched);
     }
 }
