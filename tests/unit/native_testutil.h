@@ -28,12 +28,12 @@ inline Bytes V3Answer(const std::vector<int> &words, uint8 code = 0x33)
 }
 
 // Start register of a version-2 (byte 1 0x03) or version-3 read request.
-// -1 for a frame too short to be either (an allocation, a removal).
 inline int StartRegister(const Bytes &req)
 {
-    if (req.size() < 4 || (req[1] != 0x03 && req.size() < 10))
-        return -1;
-    return req[1] == 0x03 ? (req[2] << 8) | req[3] : (req[8] << 8) | req[9];
+    if (req.size() >= 4 && req[1] == 0x03)
+        return (req[2] << 8) | req[3];
+    // Other frames (a removal, an allocation) are too short or name no register.
+    return req.size() >= 10 ? (req[8] << 8) | req[9] : -1;
 }
 
 // The identification block: Customer, Model, SN Hi, SN Lo, Years, Month,

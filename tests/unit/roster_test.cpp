@@ -2,6 +2,8 @@
 // test family's set-up.
 #include "supervisor/roster.h"
 
+#include "families/adtek.h"
+#include "families/cyberpower.h"
 #include "native/cz655.h"
 #include "sandbox.h"
 #include "seriallink_testutil.h"
@@ -25,8 +27,12 @@ protected:
     void TearDown() override
     {
         CloseLog();
-        delete pz655;  // the daemon keeps it for good; each test starts anew
+        delete pz655;  // the daemon keeps them for good; each test starts anew
         pz655 = nullptr;
+        delete pcyberpower;
+        pcyberpower = nullptr;
+        delete adtekcs1;
+        adtekcs1 = nullptr;
         Sandbox::TearDown();
     }
     std::string Load(const std::string &lines)
@@ -57,7 +63,7 @@ TEST_F(RosterTest, ParsesLinesIntoRecords)
     EXPECT_EQ(r.port, 2);
     EXPECT_STREQ(r.model, "CyberPower-1P");
     EXPECT_EQ(r.model_index, MODEL_CYBERPOWER_1P);
-    EXPECT_EQ(r.init, 0);  // the family is not built into this daemon yet
+    EXPECT_EQ(r.init, 0);  // the sandbox has no COM2 to open
 }
 
 TEST_F(RosterTest, FieldsALineLacksComeFromTheLineBefore)
@@ -214,7 +220,7 @@ TEST_F(RosterTest, EndMarksFallOnTheFirstAndLastPolledRecord)
                                        "0010 Addr:002 DEVID:1 Port:COM2 Model:Nothing\n"
                                        "0017 Addr:003 DEVID:1 Port:COM4 Model:Test\n", 3, 17},
         {"one record", "0500 Addr:001 DEVID:1 Port:COM1 Model:Test\n", 500, 500},
-        // Families that are not built in are never set up, so never polled.
+        // Records whose port does not open are never set up, so never polled.
         {"unpolled records at both ends", "0000 Addr:001 DEVID:1 Port:COM2 Model:CyberPower-1P\n"
                                           "0001 Addr:002 DEVID:1 Port:COM1 Model:cyberpower-1p\n"
                                           "0002 Addr:003 DEVID:1 Port:COM3 Model:Test\n"
@@ -456,4 +462,55 @@ TEST_F(RosterTest, MorvekRowsDispatchToTheNativeObject)
               "======= main SaveList end =======\n");
     close(fds[0]);
     close(fds[1]);
+}
+
+// The rows without a native step: what each prints in the steps after the
+// polling walk, and the three-phase row, which prints its lines and reads
+// nothing.
+TEST_F(RosterTest, OtherRowsPrintTheirLinesInEveryStep)
+{
+    const int rows[] = {MODEL_CYBERPOWER_1P, MODEL_CYBERPOWER_3P, MODEL_ADTEK_CS1_T, MODEL_TEST};
+    for (int i = 0; i < 4; ++i) {
+        MList[i].Addr = 11 + i;
+        MList[i].devid = 21 + i;
+        MList[i].port = 2;
+        MList[i].model_index = rows[i];
+        MList[i].init = 1;
+    }
+    struct Step {
+        int (*run)(long);
+        const char *out;
+    } steps[] = {
+        {ReRegister,
+         "==== Run main ReRegister start ====\n11 CyberPower reregister start~\nNothing to do~\n"
+         "12 CyberPower reregister start~\nNothing to do~\n13 Other reregister\n"
+         "14 Test reregister start~\nTest reregister end.\n======= main ReRegister end =======\n"},
+        {AllRegister,
+         "==== Run main AllRegister start ====\n11 CyberPower allregister start~\nNothing to do~\n"
+         "12 CyberPower allregister start~\nNothing to do~\n13 Other allregister\n"
+         "14 Test allregister start~\nTest allregister end.\n"
+         "======= main AllRegister end =======\n"},
+        {[](long) {
+             SaveList();
+             return 0;
+         },
+         "==== Run main SaveList start ====\n11 CyberPower SaveList start~\nNothing to do~\n"
+         "12 CyberPower SaveList start~\nNothing to do~\n13 Other SaveList\n"
+         "14 Test SaveList start~\nTest SaveList end.\n======= main SaveList end =======\n"},
+    };
+    for (const Step &s : steps) {
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(s.run(0), 0);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), s.out);
+    }
+
+    // Polled alone, the three-phase row only prints.
+    memset(MList, 0, sizeof MList);
+    MList[7] = {12, 22, 2, "CyberPower-3P", MODEL_CYBERPOWER_3P, 1, 0, 0};
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(GetAllData(0), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "==== Run main GetAllData start ====\n12 CyberPower Get3PData 22 start~\n"
+              "CyberPower Get3PData end.\n======= main GetAllData end =======\n");
+    EXPECT_FALSE(Exists("/tmp/tmplog"));
 }
