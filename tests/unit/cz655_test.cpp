@@ -682,7 +682,11 @@ TEST_F(HybridCycle, FailureRuleOverTheSixReads)
         m_silent = c.silent;
         m_z->m_devices[0].m_Err = 0;
         m_z->m_cycle_stage = 0;
+        // Both slot files: a cycle without ERRLOG records copies none, and
+        // the one of an earlier case would be read instead.
         RemoveFile(SlotFile().c_str());
+        std::string errlog_slot = SlotFile().replace(SlotFile().find("/LOG/"), 5, "/ERRLOG/");
+        RemoveFile(errlog_slot.c_str());
         ASSERT_EQ(CycleAt(m_cycle), 0);
         char line[80];
         snprintf(line, sizeof line, "Debug : index 0, m_Err = %d, m_loopflag = %d\n", c.err,
