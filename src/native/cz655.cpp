@@ -65,6 +65,9 @@ CZ655::CZ655()
     m_cycle_time = 0;
     m_plcver = 0;
     CleanParameter();
+    memset(m_req_sn, 0, sizeof m_req_sn);
+    m_req_addr = m_req_count = 0;
+    memset(m_req_data, 0, sizeof m_req_data);
     memset(&m_cfg, 0, sizeof m_cfg);
     memset(&m_paths, 0, sizeof m_paths);
     memset(m_log_file, 0, sizeof m_log_file);
@@ -355,8 +358,11 @@ int CZ655::PollDevices()
         // A vanished adapter: the devices are not to blame, nor counted.
         if (PortLost(m_fd, "DataLogger GetData()", m_tm))
             break;
-        printf("#### i = %d ####\n", i);
         DeviceRecord &d = m_devices[i];
+        // Freed by a delete request: no device, nothing to record.
+        if (d.m_Sn[0] == '\0')
+            continue;
+        printf("#### i = %d ####\n", i);
         if (d.m_Err > 2) {
             // Offline: no bus time until it is registered again.
             printf("Addr %d SN %s Error 3 times, call %s() later\n", d.m_Addr, d.m_Sn,
@@ -394,8 +400,8 @@ int CZ655::GetData(long now, bool first, bool last)
     OpenLog(m_paths.m_syslog_path, m_tm);
 
     if (m_cycle_stage != 0) {
-        // The operator requests (TODOList, white-list changes) run here
-        // once they are built.
+        RunTODOList();
+        RunWhiteListChanged();
     }
     // Also on a first cycle: one cut short by time's up left its records
     // here, and a slot file holds only records of its own slot.

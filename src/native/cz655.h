@@ -313,6 +313,39 @@ inline double EnergyKWh(int high, int low)
 int SerialBytes(const char *text, uint8 *sn, int count);
 void SerialText(const uint8 *sn, char *text);  // 16 characters and a NUL
 
+// ---- operator request files: their line readers ----
+enum { REQ_LINE_SIZE = 128, REQ_WORDS = 16, REQ_SN_SIZE = 20, REQ_TYPE_SIZE = 16 };
+// Exit status after a clear-all request: the service manager starts us again.
+enum { CLEAR_ALL_EXIT = 3 };
+enum RequestLine { REQ_END, REQ_TEXT, REQ_TOO_LONG };
+// One line without its line feed, at most size - 1 characters (the rest
+// of a longer one is passed over: REQ_TOO_LONG). REQ_END at the end of the
+// file and at a line that starts with NUL.
+RequestLine ReadRequestLine(FILE *f, char *line, int size);
+bool BlankLine(const char *line);
+// "serial block count data" of "/tmp/TODOList"; null, or why the line
+// cannot be carried out.
+struct TodoRequest {
+    char sn[REQ_SN_SIZE];
+    int addr;
+    int count;
+    char data[REQ_LINE_SIZE];
+};
+const char *ParseTodoLine(const char *line, TodoRequest &req);
+// Data word k (characters 4k to 4k + 3, hexadecimal): 0..0xFFFF, -1 when
+// the text ends before it, -2 when it is not hexadecimal.
+int TodoWord(const char *data, int k);
+// A line of "/tmp/WL_Changed": its type word and, for a type that contains
+// "ADD" or "DEL", the serial word from the fifth character on.
+struct ChangeRequest {
+    char type[REQ_TYPE_SIZE];
+    char sn[REQ_SN_SIZE];
+    bool has_sn;
+};
+const char *ParseChangeLine(const char *line, ChangeRequest &req);
+// 16 upper-case hexadecimal characters, the form of records and files.
+bool SerialTextValid(const char *sn);
+
 class CZ655 {
 public:
     CZ655();
@@ -358,6 +391,11 @@ public:
     int ReRegisterV3(int index);
     int DoReRegister(long now);
     int DoAllRegister(long now);
+
+    // ---- operator request files ----
+    int RunTODOList();
+    int RunWhiteListChanged();
+    int RunClearAll();
 
     // ---- device identification and micro-inverter data ----
     int GetDevice(int index);
@@ -476,6 +514,11 @@ public:
     HybridFlags m_hy_flags;
     int m_bms_read;  // battery modules read in full during this visit
 
+    char m_req_sn[REQ_SN_SIZE];  // the operator request in progress
+    int m_req_addr;
+    int m_req_count;
+    int m_req_data[REQ_WORDS];
+
     DLConfig m_cfg;        // m_sms_server .. m_stop_bits
     StoragePaths m_paths;  // m_root_path .. m_env_path, m_sys_flags
 
@@ -517,6 +560,9 @@ private:
     // to the CRC (which RunV3Command adds).
     static void V3Frame(uint8 *frame, uint8 code, int len);
     void DrainPort();
+    void DeleteRequest(const char *sn, bool *changed);
+    void AddRequest(const char *sn, bool *changed);
+    [[noreturn]] void EndAfterClearAll(FILE *f);
     void DumpQuery(int n);
 
     // ---- polling cycle and device reads (src/native) ----

@@ -70,6 +70,29 @@ ID_WORDS = [0x0001, 0x0003, 0x1234, 0x5678, 2024, 3, 5, 0x0002, 0, 0x0105]
 POWER_WORDS = [253, 5, 10, 15, 1, 2345, 0, 0, 6789, 0, 3, 4567, 0, 2500, 2400, 345, 812, 2500,
                0, 2301, 4200, 5000, 0, 5998, 0, 0, 0, 0, 0, 0, 340, 799, 2400]
 
+def write_ack(addr, reg, count):
+    return with_crc(bytes((addr, 0x10)) + w16(reg) + w16(count))
+
+
+TODO = (b"00000C0312345678 160 7 0001000A0005003200D70003000F\n"
+        b"00000C0312345678 144 15 000500010002000300040000000300" b"3C01D6022600190028025902640"
+        b"02F\n"
+        b"00000C0312345678 1 14 00021305123456780" b"7E90002000301100204000801060000"
+        b"00010201\n"
+        b"0000000112345678 160 7 0001000A0005003200D70003000F\n"
+        b"00000C0312345678 2 1 0001")
+TODO_BAD = (b"00000C0312345678 160 7 0001000A0005\n\n"
+            b"00000C0312345678 160 7 0001000A000500320064000G000F\r\n"
+            b"00000C0312345678XXXXXXXX 160 7 0001\n"
+            b"00000C0587654321 160 7 0001000A0005003200D70003000F\n"
+            b"00000C0312345678 144 7 0001000A0005003200D70003000F\n"
+            + b"0" * 200 + b"\n\x00tail")
+WL = (b"DEL 0000000312345678\nADD 0000000199990001\nADD 0000000112345678\nRejoin\n"
+      b"ADD 0000000199990002")
+WL_BAD = (b"ADD 0123456789abcdef\nADD\nADD 0123456789ABCDEF0\nXADDX 1\nHello\n\n"
+          b"DEL 00000C0312345678 extra\nADDADDADDADDADDADD\n" + b"R" * 300 + b"\nRejoin")
+
+
 SEEDS = {
     "findframe": {
         "count_answer": b"\x01\x30" + COUNT_ANSWER,
@@ -188,6 +211,21 @@ SEEDS = {
         "power_hung_up": b"\x03\x00\x02" + w16(4000) + SN1 + line(HANGUP, HANGUP),
         "id_block": b"\x05\x00\x00" + w16(0) + SN1 + b"".join(w16(v) for v in ID_WORDS),
         "power_block": b"\x06\x00\x00" + w16(0) + SN1 + b"".join(w16(v) for v in POWER_WORDS),
+    },
+    "todolist": {
+        "three_blocks": b"\x07" + w16(len(TODO)) + TODO
+        + line(write_ack(1, 0xA0, 16), write_ack(1, 0x90, 16), write_ack(1, 0x01, 15)),
+        "silent": b"\x07" + w16(len(TODO)) + TODO,
+        "bad_lines": b"\x07" + w16(len(TODO_BAD)) + TODO_BAD + line(write_ack(1, 0xA0, 16)),
+        "empty": b"\x03" + w16(0),
+    },
+    "wl_changed": {
+        "add_delete": b"\x07" + w16(len(WL)) + WL
+        + line(v3_answer(0x4A, b"\x00\x00\x01"), NOTHING, v3_answer(0x43, b"\x00\x00\x01"),
+               v3_answer(0x42, b"\x00\x00\x01"), ALLOC_ACK, read_answer(8, 3, [1])),
+        "silent": b"\x07" + w16(len(WL)) + WL,
+        "bad_lines": b"\x05" + w16(len(WL_BAD)) + WL_BAD,
+        "table_full_of_nothing": b"\x00" + w16(len(WL)) + WL + line(ALLOC_ACK),
     },
 }
 

@@ -152,11 +152,17 @@ class Device:
         if desc.get("appear_file") is not None:
             appear["while_file"] = desc["appear_file"]
         self.appear = Window(appear, where + " appear")
+        # Taken off the plant while this flag file exists.
+        leave = desc.get("leave_file")
+        self.leave = Window({"while_file": leave}, where + " leave") if leave is not None else None
         self.clock = clock
         self.appeared = False
 
     def present(self):
-        """On the line: once its appearance condition holds, for good."""
+        """On the line: once its appearance condition holds, for good,
+        except while its leave flag file exists."""
+        if self.leave is not None and self.leave.applies(1):
+            return False
         if not self.appeared:
             if self.appear_after is not None and self.clock.frames <= self.appear_after:
                 return False
@@ -281,6 +287,8 @@ class Coordinator:
         if self.generation == 3 and addr == COORDINATOR and fc in V3_CODES:
             return self._v3(frame)
         if self.generation == 2:
+            # A generation-2 coordinator knows none of the white-list,
+            # status, rejoin and clear commands: they go unanswered.
             if fc == 0x00 and addr == 0:
                 return self._offline_query(frame)
             if fc == 0xFF and addr == 0:
@@ -406,7 +414,8 @@ class Coordinator:
                 return act, exception(addr, fc, ILLEGAL_ADDRESS), None
             for k in range(count):
                 dev.holding[start + k] = regs[k]
-            return act, with_crc(frame[:6]), None
+            # What the device now holds, for a test to check against.
+            return act, with_crc(frame[:6]), {"written": {"start": start, "registers": regs}}
         return act, exception(addr, fc, ILLEGAL_FUNCTION), None
 
     # -- generation 3 ----------------------------------------------------------

@@ -302,13 +302,32 @@ class Generation2Coordinator(SimCase):
     def test_silent_to_the_count_query(self):
         sim = self.start(coordinator(2, [{"serial": A, "address": 1}]))
         fd = self.open_port(sim)
-        os.write(fd, v3(0x30, *bytes(8), 0x02))
-        self.assertEqual(read_window(fd, 0.4), b"")
+        # Nor to the white-list changes, the clear and the two rejoins.
+        unknown = [v3(0x30, *bytes(8), 0x02),
+                   v3(0x42, *bytes(7), 0, 1, 8, *sn(A)), v3(0x43, *bytes(7), 0, 1, 8, *sn(A)),
+                   v3(0x40, *bytes(5), 0xFF, 0, 0, 0, 0), v3(0x4A, *bytes(5), 0xFF, 0xFF, 0, 0, 0),
+                   v3(0x4E, *bytes(5), 0, 1, 0, 0, 0)]
+        for frame in unknown:
+            os.write(fd, frame)
+            self.assertEqual(read_window(fd, 0.4), b"")
         self.assertEqual(self.ask(fd, read(1, 0x0008, 1), 7), req(1, 3, 2, 0, 1))
-        self.assertEqual([f["hex"][:5] for f in sim.frames(dir="rx")], ["01 30", "01 03"])
+        self.assertEqual([f["hex"][:5] for f in sim.frames(dir="rx")],
+                         ["01 30", "01 42", "01 43", "01 40", "01 4A", "01 4E", "01 03"])
 
 
 class Faults(SimCase):
+    def test_a_device_taken_off_the_plant(self):
+        # A leaves while "off" exists; another device then takes its address.
+        sim = self.start(coordinator(2, [{"serial": A, "address": 1, "leave_file": "off"},
+                                         {"serial": B, "id": {"Device": 2}}]))
+        fd = self.open_port(sim)
+        self.assertEqual(self.ask(fd, read(1, 8, 1), 7, 0.4), req(1, 3, 2, 0, 1))
+        sim.flag("off")
+        self.assertEqual(self.ask(fd, read(1, 8, 1), 7, 0.4), b"")
+        self.assertEqual(self.ask(fd, alloc(A, 1), 8, 0.4), b"")
+        self.assertEqual(self.ask(fd, alloc(B, 1), 8, 0.4), req(0x00, 0xFF, 0x00, 0x01, 0x01, 0x06))
+        self.assertEqual(self.ask(fd, read(1, 8, 1), 7, 0.4), req(1, 3, 2, 0, 2))
+
     def test_windows_and_appearing_devices(self):
         sim = self.start(coordinator(2, [
             {"serial": A, "address": 1, "faults": [{"kind": "silent", "while_file": "quiet"}]},

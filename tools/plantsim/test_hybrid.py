@@ -120,6 +120,13 @@ class Writes(SimCase):
         self.assertEqual(words(self.ask(self.fd, read(3, 0x0040, 6), 17)), [0, 0, 0, 1, 1, 2024])
         self.assertEqual([f["refused"] for f in self.sim.frames(dir="tx") if "refused" in f],
                          [3, 3, 3, 2, 3])
+        # The writes taken, as the device holds them: every register of the
+        # frame, the block checksum last.
+        taken = []
+        for _, start, regs, covered in good:
+            frame = block_write(3, start, regs, covered)
+            taken.append({"start": start, "registers": regs[:-1] + [frame[-4] << 8 | frame[-3]]})
+        self.assertEqual([f["written"] for f in self.sim.frames(dir="tx") if "written" in f], taken)
 
     def test_clock_write_sets_the_device_clock(self):
         frame = block_write(3, 0x0040, clock_regs(2024, 3, 5, 23, 59, 58), 6)
