@@ -116,17 +116,17 @@ int main(int argc, char **argv)
     cz->m_now.tm_hour = cz->m_cycle_hour = 14;
     cz->m_tm = &cz->m_now;
     cz->m_cfg.m_com_port = 1;
-    snprintf(cz->m_paths.m_log_path, PATH_SIZE, "/tmp/test/XML/LOG/20240305");
-    snprintf(cz->m_paths.m_errlog_path, PATH_SIZE, "/tmp/test/XML/ERRLOG/20240305");
-    snprintf(cz->m_paths.m_env_path, PATH_SIZE, "/tmp/test/XML/ENV/20240305");
-    cz->m_paths.m_sys_flags = 0xF;
+    snprintf(cz->m_out.m_paths.m_log_path, PATH_SIZE, "/tmp/test/XML/LOG/20240305");
+    snprintf(cz->m_out.m_paths.m_errlog_path, PATH_SIZE, "/tmp/test/XML/ERRLOG/20240305");
+    snprintf(cz->m_out.m_paths.m_env_path, PATH_SIZE, "/tmp/test/XML/ENV/20240305");
+    cz->m_out.m_paths.m_sys_flags = 0xF;
 
     for (bool hybrid : {false, true}) {
         FillPlant(*cz, hybrid);
         double start = CpuSeconds();
         for (int pass = 0; pass < passes; ++pass) {
-            cz->m_log_buf.Clear();
-            cz->m_errlog_buf.Clear();
+            cz->m_out.m_log_buf.Clear();
+            cz->m_out.m_errlog_buf.Clear();
             cz->SetLogXML();
             cz->SetErrorLogXML();
             cz->SetEnvXML();
@@ -147,11 +147,11 @@ int main(int argc, char **argv)
         fprintf(stderr, "253 %s, largest records, %d passes\n",
                 hybrid ? "hybrid inverters" : "two-channel micro-inverters", passes);
         fprintf(stderr, "LOG buffer   %zu bytes of %zu, slot file %ld bytes, %d of %d records\n",
-                cz->m_log_buf.Length(), cz->m_log_buf.Size(), HostFileSize(cz->m_log_file),
-                Count(cz->m_log_file, "</record>"), records);
+                cz->m_out.m_log_buf.Length(), cz->m_out.m_log_buf.Size(), HostFileSize(cz->m_out.m_log_file),
+                Count(cz->m_out.m_log_file, "</record>"), records);
         fprintf(stderr, "ERRLOG buffer %zu bytes of %zu, slot file %ld bytes, %d of %d records\n",
-                cz->m_errlog_buf.Length(), cz->m_errlog_buf.Size(),
-                HostFileSize(cz->m_errlog_file), Count(cz->m_errlog_file, "</record>"), records);
+                cz->m_out.m_errlog_buf.Length(), cz->m_out.m_errlog_buf.Size(),
+                HostFileSize(cz->m_out.m_errlog_file), Count(cz->m_out.m_errlog_file, "</record>"), records);
         fprintf(stderr, "device list  %ld bytes, %d lines\n", HostFileSize("/tmp/DeviceList"),
                 Count("/tmp/DeviceList", "\n"));
         fprintf(stderr, "MIList       %ld bytes\n", HostFileSize("/tmp/tmpMIList"));

@@ -157,31 +157,29 @@ int CZ655::RunV3Command(uint8 *frame, int len, const V3Exchange &x, uint8 **answ
     if (len < 5 || len > TXBUFFER_SIZE)
         return 0;
     MakeReadDataCRC(frame, len);
-    MClearRX();
-    txsize = len;
-    waitAddr = 0x01;
-    waitFCode = frame[1];
+    // The answer is awaited with the first attempt's code throughout.
+    const uint8 fcode = frame[1];
+    Exchange ex = {0x01, fcode, GetRespond, x.answer_len, x.timeout_us, 0, x.min_frame, true};
     for (int k = 0; k < x.attempts; ++k) {
         if (k > 0 && x.retry_code != 0 && frame[1] != x.retry_code) {
             frame[1] = x.retry_code;
             MakeReadDataCRC(frame, len);
         }
-        memcpy(txbuffer, frame, (size_t)len);
-        MStartTX(m_fd);
-        int timeout = x.timeout_us;
+        SendRequest(m_fd, frame, len, 0x01, fcode);
         if (x.write_timing) {
             sleep(1);
-            timeout = WRITE_WAIT_US[k < 3 ? k : 2];
+            ex.wait_us = WRITE_WAIT_US[k < 3 ? k : 2];
         }
         StampTime();
-        uint8 *ans = GetRespond(m_fd, x.answer_len, timeout);
         // A variable-length answer too short for the data the caller reads
         // is as useless as a corrupt one.
-        if (ans != nullptr && ans[2] >= x.min_frame) {
+        uint8 *ans = nullptr;
+        ExchangeOutcome outcome = CollectAnswer(m_fd, ex, &ans);
+        if (outcome == EXCHANGE_OK) {
             *answer = ans;
             return (x.timed && TimesUp()) ? -1 : 1;
         }
-        bool bytes_came = ans != nullptr || have_respond;
+        bool bytes_came = outcome == EXCHANGE_CRC_ERROR;
         const char *line = bytes_came ? x.crc : x.none;
         const char *log = bytes_came ? x.crc_log : x.none_log;
         if (line[0] != '\0')

@@ -301,7 +301,7 @@ int CZ655::DoReRegister(long)
     StampTime();
     puts("==== ReRegister part start ====");
     SetPath();
-    OpenLog(m_paths.m_syslog_path, m_tm);
+    OpenLog(m_out.m_paths.m_syslog_path, m_tm);
     int count = 0;
     // With the adapter gone there is no one to register (nor to blame).
     if (PortLost(m_fd, "DataLogger DoReRegister()", m_tm)) {
@@ -340,7 +340,7 @@ int CZ655::DoAllRegister(long)
     StampTime();
     puts("==== AllRegister part start ====");
     SetPath();
-    OpenLog(m_paths.m_syslog_path, m_tm);
+    OpenLog(m_out.m_paths.m_syslog_path, m_tm);
     int result = 0;
     if (PortLost(m_fd, "DataLogger DoAllRegister()", m_tm)) {
         CloseLog();

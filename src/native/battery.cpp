@@ -101,11 +101,11 @@ int CZ655::SetBMSFile(int index, int module, bool read)
 void CZ655::SetBMSPath(int index)
 {
     m_bms_file[0] = '\0';
-    if (!ValidDeviceIndex(index) || m_paths.m_bms_path[0] == '\0')
+    if (!ValidDeviceIndex(index) || m_out.m_paths.m_bms_path[0] == '\0')
         return;
     char sn[SN_TEXT];
     EntrySerial(index, sn);
-    int n = snprintf(m_bms_file, sizeof m_bms_file, "%s/%s_%02d", m_paths.m_bms_path, sn,
+    int n = snprintf(m_bms_file, sizeof m_bms_file, "%s/%s_%02d", m_out.m_paths.m_bms_path, sn,
                      m_cycle_hour);
     if (n < 0 || n >= (int)sizeof m_bms_file)
         m_bms_file[0] = '\0';  // never a cut name
@@ -149,26 +149,26 @@ int CZ655::SaveBMS()
         return 0;
     }
     uint32_t bit = 0;
-    if (strstr(m_log_file, NATIVE_ROOTS.usb_root) != nullptr)
+    if (strstr(m_out.m_log_file, NATIVE_ROOTS.usb_root) != nullptr)
         bit = SYS_SAVE_USB_FAIL;
-    else if (strstr(m_log_file, "/tmp/sdcard") != nullptr)
+    else if (strstr(m_out.m_log_file, "/tmp/sdcard") != nullptr)
         bit = SYS_SAVE_SD_FAIL;
 
     int r = AppendBMSRow(m_bms_file, m_bms_header, m_bms_row);
     if (r == 1) {
         SaveLogf(m_tm, "DataLogger SaveBMS() : write %s OK", m_bms_file);
-        m_paths.m_sys_flags &= ~bit;
+        m_out.m_paths.m_sys_flags &= ~bit;
         return 1;
     }
     SaveLogf(m_tm, r == 0 ? "DataLogger SaveBMS() : write %s Fail"
                           : "DataLogger SaveBMS() : open %s Fail",
              m_bms_file);
-    m_paths.m_sys_flags |= bit;
+    m_out.m_paths.m_sys_flags |= bit;
 
     // The same file in the fallback tree, unless this already is it.
     if (strstr(m_bms_file, TEST_ROOT) != nullptr)
         return 0;
-    const char *root = m_paths.m_root_path;
+    const char *root = m_out.m_paths.m_root_path;
     size_t root_len = strlen(root);
     char fallback[PATH_SIZE];
     if (root_len == 0 || strncmp(m_bms_file, root, root_len) != 0 ||

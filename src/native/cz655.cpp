@@ -54,7 +54,6 @@ CZ655::CZ655()
     m_first_addr = 1;
     m_fd = 0;
     m_first = m_last = true;
-    m_milist_size = 0;
     m_cycle_stage = 0;
     m_loopflag = 0;
     m_offline = 0;
@@ -69,12 +68,8 @@ CZ655::CZ655()
     m_req_addr = m_req_count = 0;
     memset(m_req_data, 0, sizeof m_req_data);
     memset(&m_cfg, 0, sizeof m_cfg);
-    memset(&m_paths, 0, sizeof m_paths);
-    memset(m_log_file, 0, sizeof m_log_file);
-    memset(m_errlog_file, 0, sizeof m_errlog_file);
     memset(m_bms_row, 0, sizeof m_bms_row);
     memset(m_bms_file, 0, sizeof m_bms_file);
-    memset(m_env_file, 0, sizeof m_env_file);
 
     puts("create bms header");
     size_t n = (size_t)snprintf(m_bms_header, sizeof m_bms_header, "time,from/end address");
@@ -105,7 +100,7 @@ void CZ655::GetLocalTime()
 
 int CZ655::SetPath()
 {
-    return ::SetPath(m_paths, NATIVE_ROOTS, m_tm);
+    return ::SetPath(m_out, NATIVE_OUTPUT, m_tm);
 }
 
 bool CZ655::TimesUp()
@@ -170,7 +165,7 @@ int CZ655::Init(int first_addr, int port, bool open, bool timezone, int fd)
 
     GetLocalTime();
     SetPath();
-    OpenLog(m_paths.m_syslog_path, m_tm);
+    OpenLog(m_out.m_paths.m_syslog_path, m_tm);
 
     int result = 0;
     if (open) {
@@ -351,8 +346,8 @@ int CZ655::PollDevices()
     for (int i = 0; i < m_snCount && i < DEVICE_COUNT; ++i) {
         if (TimesUp())
             return -1;
-        if (m_cycle_stage != 0 && HostIsFile(m_log_file)) {
-            printf("======== %s exist! ========\n", m_log_file);
+        if (m_cycle_stage != 0 && HostIsFile(m_out.m_log_file)) {
+            printf("======== %s exist! ========\n", m_out.m_log_file);
             break;
         }
         // A vanished adapter: the devices are not to blame, nor counted.
@@ -397,7 +392,7 @@ int CZ655::GetData(long now, bool first, bool last)
     SetErrorLogXML();
     SetEnvXML();
     GetDLConfig(m_cfg, true);
-    OpenLog(m_paths.m_syslog_path, m_tm);
+    OpenLog(m_out.m_paths.m_syslog_path, m_tm);
 
     if (m_cycle_stage != 0) {
         RunTODOList();
@@ -405,8 +400,8 @@ int CZ655::GetData(long now, bool first, bool last)
     }
     // Also on a first cycle: one cut short by time's up left its records
     // here, and a slot file holds only records of its own slot.
-    m_log_buf.Clear();
-    m_errlog_buf.Clear();
+    m_out.m_log_buf.Clear();
+    m_out.m_errlog_buf.Clear();
 
     // A port lost to an unplugged adapter is opened again here; while it
     // is gone the slot goes without this family's records.
@@ -416,7 +411,7 @@ int CZ655::GetData(long now, bool first, bool last)
     // A slot is filled once: an existing slot file was saved before (whole:
     // it is only ever renamed into place). Anything else there, a folder,
     // is no saved slot, and the copy's failure is reported.
-    if (!HostIsFile(m_log_file)) {
+    if (!HostIsFile(m_out.m_log_file)) {
         SaveLogXML(first, last);
         SaveErrorLogXML(first, last);
         SaveEnvXML(first, last);

@@ -346,6 +346,10 @@ const char *ParseChangeLine(const char *line, ChangeRequest &req);
 // 16 upper-case hexadecimal characters, the form of records and files.
 bool SerialTextValid(const char *sn);
 
+// The native family's output row; its storage-root row.
+extern const OutputRow NATIVE_OUTPUT;
+extern const StorageRoots &NATIVE_ROOTS;
+
 class CZ655 {
 public:
     CZ655();
@@ -467,6 +471,8 @@ public:
     // The ERRLOG rule of a hybrid inverter: an error word, off line, report time.
     bool HybridErrorLogDue() const;
     bool HybridErrorWordSet() const;
+    // The cycle time of the polling call (m_cycle_*), for the records.
+    struct tm CycleTime() const;
     int SetLogXML();
     int WriteLogXML(int index);
     int SetErrorLogXML();
@@ -492,7 +498,6 @@ public:
     int m_first_addr;
     int m_fd;
     bool m_first, m_last;
-    int m_milist_size;
     int m_cycle_stage;
     int m_loopflag;
     int m_offline;
@@ -519,17 +524,13 @@ public:
     int m_req_count;
     int m_req_data[REQ_WORDS];
 
-    DLConfig m_cfg;        // m_sms_server .. m_stop_bits
-    StoragePaths m_paths;  // m_root_path .. m_env_path, m_sys_flags
-
-    RecordBuffer m_log_buf{RECORD_BUF_SIZE};  // allocated once; Clear() every cycle
-    char m_log_file[PATH_SIZE];
-    RecordBuffer m_errlog_buf{RECORD_BUF_SIZE};
-    char m_errlog_file[PATH_SIZE];
+    DLConfig m_cfg;  // m_sms_server .. m_stop_bits
+    // Storage paths and flags, slot files, the LOG and ERRLOG buffers
+    // (allocated once, cleared every cycle; no ENV records), m_milist_size.
+    FamilyOutput m_out{RECORD_BUF_SIZE, RECORD_BUF_SIZE, 0};
     char m_bms_row[BMS_ROW_SIZE];
     char m_bms_file[PATH_SIZE];
     char m_bms_header[BMS_HEADER_SIZE];
-    char m_env_file[PATH_SIZE];
 
 private:
     // ---- coordinator (src/coordinator) ----

@@ -518,12 +518,7 @@ int CZ655::WriteRegisters(int index, uint8 *frame, int len, const char *name, bo
     DeviceRecord &d = m_devices[index];
     for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
         // Set up every time: a re-registration between attempts changes it.
-        MClearRX();
-        txsize = len;
-        waitAddr = frame[0];
-        waitFCode = 0x10;
-        memcpy(txbuffer, frame, (size_t)len);
-        MStartTX(m_fd);
+        SendRequest(m_fd, frame, len, frame[0], 0x10);
         const uint8 *answer = GetRespond(m_fd, ACK_LEN, m_cfg.m_delay_time_2);
         if (answer != nullptr) {
             // The acknowledgement echoes the start register and the count of

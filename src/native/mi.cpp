@@ -54,28 +54,23 @@ const uint8 *CZ655::ReadRegisters(int index, uint8 *frame, int len, const Regist
     const int timeout = (how.flags & RR_HYBRID_TIMEOUT) ? m_cfg.m_delay_time_2
                                                          : m_cfg.m_delay_time_1;
     DeviceRecord &d = m_devices[index];
+    // A frame with fewer registers than asked for is no answer.
+    const Exchange x = {addr, fcode, GetRespond, how.answer_len, timeout, 0, how.answer_len - 5,
+                        false};
     int left = budget != nullptr ? *budget : how.attempts;
     while (left > 0) {
         // Set up every time: a re-registration between attempts changes it.
-        MClearRX();
-        txsize = len;
-        waitAddr = addr;
-        waitFCode = fcode;
-        memcpy(txbuffer, frame, (size_t)len);
-        MStartTX(m_fd);
+        SendRequest(m_fd, frame, len, addr, fcode);
         StampTime();
-        const uint8 *answer = GetRespond(m_fd, how.answer_len, timeout);
-        // A frame with fewer registers than asked for is no answer: its
-        // data would be taken from past its end.
-        if (answer != nullptr && answer[2] + 5 == how.answer_len) {
-            ReportRead(index, how, "OK");
+        uint8 *answer = nullptr;
+        ExchangeOutcome outcome = CollectAnswer(m_fd, x, &answer);
+        ReportRead(index, how, OutcomeText(outcome));
+        if (outcome == EXCHANGE_OK) {
             if (!(how.flags & RR_NO_OK_TIME))
                 d.m_ok_time = (int)time(nullptr);
             return answer;
         }
-        bool bytes = answer != nullptr || have_respond;
-        ReportRead(index, how, bytes ? "CRC Error" : "No Response");
-        if (!bytes && (how.flags & RR_REREGISTER)) {
+        if (outcome == EXCHANGE_NO_RESPONSE && (how.flags & RR_REREGISTER)) {
             SaveLogf(m_tm, "DataLogger %s() : run reregister()", how.name);
             ReRegister(index);
         }

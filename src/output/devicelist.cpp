@@ -1,8 +1,11 @@
 // The device list and the MIList in /tmp: the staging files that every
 // family appends its part to, the record look-up of the device-list
-// lines, the publication of the MIList, and the native family's parts.
-#include "native/cz655.h"
+// lines, the framing of a family's part and the publication of both.
+#include "output/output.h"
 
+#include "services/services.h"
+
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 
@@ -35,104 +38,225 @@ const char *CloseDeviceListStaging(FILE *fp, bool last)
     return nullptr;
 }
 
+// The span of the record around an occurrence of a key at p, as FindRecord
+// takes it; false when there is none.
+static bool RecordAround(const char *text, const char *p, const char **rec, size_t *len)
+{
+    const char *start = p - text > BACK_STEP ? p - BACK_STEP : text;
+    const char *r = strstr(start, RECORD_START);
+    const char *end = r != nullptr ? strstr(r, RECORD_END) : nullptr;
+    if (end == nullptr)
+        return false;
+    *rec = r;
+    *len = (size_t)(end - r) + sizeof RECORD_END - 1;
+    return true;
+}
+
 const char *FindRecord(const char *text, const char *from, const char *key, size_t *len)
 {
     const char *p = strstr(from, key);
-    if (p == nullptr)
-        return nullptr;
-    const char *start = p - text > BACK_STEP ? p - BACK_STEP : text;
-    const char *rec = strstr(start, RECORD_START);
-    const char *end = rec != nullptr ? strstr(rec, RECORD_END) : nullptr;
-    if (end == nullptr)
-        return nullptr;
-    *len = (size_t)(end - rec) + sizeof RECORD_END - 1;
-    return rec;
+    const char *rec = nullptr;
+    return p != nullptr && RecordAround(text, p, &rec, len) ? rec : nullptr;
 }
 
-int WriteRecordPart(FILE *fp, const char *tag, const char *text, const char *key, bool second)
+// ---- the look-up of many keys in one pass ----------------------------------------
+// A device list of n devices looks up n keys in a buffer holding the
+// records of all n: scanning the buffer for each key would cost n times
+// its length. Instead the keys of one length are hashed into a small table
+// and every window of that length in the text is looked up once (a rolling
+// hash), which finds each key's first occurrence, and the next one from
+// its record's end, exactly where strstr would.
+
+enum { KEY_CHUNK = 256, KEY_SLOTS = 512, HASH_BASE = 257, FILTER_BITS = 16 };
+
+// One occurrence of key k at p: the first one gives the record and where
+// the search for the second starts; the second is the first at or after
+// that place (which can be the first occurrence itself).
+static void Occurrence(const char *text, const char *p, RecordSpan &span, const char **from,
+                       bool *first_seen, bool *second_seen)
 {
-    size_t len = 0;
-    const char *rec = FindRecord(text, text, key, &len);
-    if (rec == nullptr) {
+    if (!*first_seen) {
+        *first_seen = true;
+        if (!RecordAround(text, p, &span.rec, &span.len)) {
+            *second_seen = true;  // no record, so no second look-up either
+            return;
+        }
+        *from = span.rec + span.len - (sizeof RECORD_END - 1);
+    }
+    if (!*second_seen && p >= *from) {
+        *second_seen = true;
+        if (!RecordAround(text, p, &span.rec_b, &span.len_b))
+            span.rec_b = nullptr;
+    }
+}
+
+// The filter bit of a hash: its bits mixed, so that keys that differ only
+// in their last characters still fall on different bits.
+static uint32_t FilterIndex(uint32_t h)
+{
+    return (h * 0x9E3779B1u) >> (32 - FILTER_BITS);
+}
+
+// FindRecords for at most KEY_CHUNK keys.
+static void FindChunk(const char *text, size_t text_len, const char *const *keys, int count,
+                      RecordSpan *spans)
+{
+    size_t lengths[KEY_CHUNK];
+    const char *from[KEY_CHUNK];
+    bool first_seen[KEY_CHUNK], second_seen[KEY_CHUNK], done[KEY_CHUNK];
+    for (int k = 0; k < count; ++k) {
+        spans[k] = RecordSpan{nullptr, 0, nullptr, 0};
+        lengths[k] = strlen(keys[k]);
+        from[k] = nullptr;
+        first_seen[k] = second_seen[k] = false;
+        done[k] = false;
+    }
+    for (int k = 0; k < count; ++k) {
+        if (done[k])
+            continue;
+        const size_t n = lengths[k];
+        // Every key of this length goes into the table; identical keys
+        // share one entry and copy its result at the end.
+        int slot_key[KEY_SLOTS];
+        uint32_t slot_hash[KEY_SLOTS];
+        for (int &e : slot_key)
+            e = -1;
+        // Most windows hold no key: one bit per hash prefix tells them
+        // apart before the table is probed.
+        static uint8_t filter[(1u << FILTER_BITS) / 8];
+        memset(filter, 0, sizeof filter);
+        int same[KEY_CHUNK];  // the table key of each key of this length
+        for (int j = k; j < count; ++j) {
+            same[j] = -1;
+            if (done[j] || lengths[j] != n)
+                continue;
+            done[j] = true;
+            uint32_t h = 0;
+            for (size_t i = 0; i < n; ++i)
+                h = h * HASH_BASE + (unsigned char)keys[j][i];
+            unsigned s = h % KEY_SLOTS;
+            while (slot_key[s] >= 0 &&
+                   !(slot_hash[s] == h && memcmp(keys[slot_key[s]], keys[j], n) == 0))
+                s = (s + 1) % KEY_SLOTS;
+            if (slot_key[s] < 0) {
+                slot_key[s] = j;
+                slot_hash[s] = h;
+                uint32_t prefix = FilterIndex(h);
+                filter[prefix / 8] |= (uint8_t)(1u << (prefix % 8));
+            }
+            same[j] = slot_key[s];
+        }
+        if (n == 0) {
+            // An empty key is found wherever the search starts.
+            Occurrence(text, text, spans[k], &from[k], &first_seen[k], &second_seen[k]);
+            if (first_seen[k] && !second_seen[k])
+                Occurrence(text, from[k], spans[k], &from[k], &first_seen[k], &second_seen[k]);
+        } else if (n <= text_len) {
+            uint32_t high = 1;  // HASH_BASE^(n-1)
+            for (size_t i = 1; i < n; ++i)
+                high *= HASH_BASE;
+            uint32_t h = 0;
+            for (size_t i = 0; i < n; ++i)
+                h = h * HASH_BASE + (unsigned char)text[i];
+            for (size_t at = 0;; ++at) {
+                uint32_t prefix = FilterIndex(h);
+                bool maybe = (filter[prefix / 8] >> (prefix % 8)) & 1;
+                for (unsigned s = h % KEY_SLOTS; maybe && slot_key[s] >= 0;
+                     s = (s + 1) % KEY_SLOTS) {
+                    int j = slot_key[s];
+                    if (slot_hash[s] == h && memcmp(keys[j], text + at, n) == 0) {
+                        Occurrence(text, text + at, spans[j], &from[j], &first_seen[j],
+                                   &second_seen[j]);
+                        break;
+                    }
+                }
+                if (at + n >= text_len)
+                    break;
+                h = (h - (unsigned char)text[at] * high) * HASH_BASE +
+                    (unsigned char)text[at + n];
+            }
+        }
+        for (int j = k; j < count; ++j) {
+            if (same[j] >= 0 && same[j] != j)
+                spans[j] = spans[same[j]];
+        }
+    }
+}
+
+void FindRecords(const char *text, const char *const *keys, int count, RecordSpan *spans)
+{
+    size_t text_len = strlen(text);
+    for (int at = 0; at < count; at += KEY_CHUNK) {
+        int n = count - at < KEY_CHUNK ? count - at : KEY_CHUNK;
+        FindChunk(text, text_len, keys + at, n, spans + at);
+    }
+}
+
+int WriteSpanPart(FILE *fp, const char *tag, const RecordSpan &span, bool second)
+{
+    if (span.rec == nullptr) {
         fputs("Empty", fp);
         return 0;
     }
     // The records go to the file straight from the buffer: a line has no
     // length limit and is never cut.
     fprintf(fp, "<%s>", tag);
-    fwrite(rec, 1, len, fp);
-    if (second) {
-        // The channel-B record: the next occurrence of the key after record A.
-        size_t len_b = 0;
-        const char *rec_b = FindRecord(text, rec + len - (sizeof RECORD_END - 1), key, &len_b);
-        if (rec_b != nullptr)
-            fwrite(rec_b, 1, len_b, fp);
-    }
+    fwrite(span.rec, 1, span.len, fp);
+    if (second && span.rec_b != nullptr)
+        fwrite(span.rec_b, 1, span.len_b, fp);  // the channel-B record
     fprintf(fp, "</%s>", tag);
     return 1;
 }
 
-static const char *DeviceName(int device)
+int WriteRecordPart(FILE *fp, const char *tag, const char *text, const char *key, bool second)
 {
-    if (device < 0)
-        return "Morvek_unknown";
-    return device > MI_DEVICE_LIMIT ? "Morvek-Hybrid" : "Morvek-MI";
+    RecordSpan span;
+    FindRecords(text, &key, 1, &span);
+    return WriteSpanPart(fp, tag, span, second);
 }
 
-int CZ655::SaveDeviceList(bool first, bool last)
+FILE *BeginDeviceList(const OutputRow &row, bool first, const struct tm *now)
 {
-    puts("#### SaveDeviceList Start ####");
+    puts(row.devicelist_start);
     FILE *fp = OpenDeviceListStaging(first);
     if (fp == nullptr) {
         puts("#### SaveDeviceList open file Fail ####");
-        SaveLog("DataLogger SaveDeviceList() : fopen fail", m_tm);
-        return 0;
+        SaveLogf(now, "%s SaveDeviceList() : fopen fail", row.family);
     }
-    int count = m_snCount < DEVICE_COUNT ? m_snCount : DEVICE_COUNT;
-    for (int i = 0; i < count; ++i) {
-        char sn[SN_TEXT];
-        if (EntrySerial(i, sn) == 0)
-            continue;
-        const DeviceRecord &dev = m_devices[i];
-        fprintf(fp, "%03d <SN>%s</SN> <STATE>%d</STATE> <DEVICE>%s</DEVICE> ", dev.m_Addr, sn,
-                dev.m_Online, DeviceName(dev.m_Device));
-        if (dev.m_Online == 0) {
-            fputs("Empty Empty", fp);
-        } else {
-            // The LOG key leaves out the first character, so that it matches
-            // the A and B forms of a two-channel MI's sn as well.
-            bool dual = RecordKind(dev.m_Device, sn) == REC_MI_DUAL;
-            if (!WriteRecordPart(fp, "ENERGY", m_log_buf.Text(), sn + 1, dual))
-                printf("%d log index_tmp = NULL!\n", dev.m_Addr);
-            if (!WriteRecordPart(fp, "ERROR", m_errlog_buf.Text(), sn, dual))
-                printf("%d errlog index_tmp = NULL!\n", dev.m_Addr);
-        }
-        fputc('\n', fp);
-    }
+    return fp;
+}
+
+void WriteDeviceHead(FILE *fp, int addr, const char *sn, int state, const char *device)
+{
+    fprintf(fp, "%03d <SN>%s</SN> <STATE>%d</STATE> <DEVICE>%s</DEVICE> ", addr, sn, state,
+            device);
+}
+
+int EndDeviceList(const OutputRow &row, FILE *fp, bool last, const struct tm *now)
+{
     if (const char *failed = CloseDeviceListStaging(fp, last)) {
         printf("#### SaveDeviceList write %s Fail ####\n", failed);
-        SaveLogf(m_tm, "DataLogger SaveDeviceList() : write %s Fail", failed);
+        SaveLogf(now, "%s SaveDeviceList() : write %s Fail", row.family, failed);
         return 0;
     }
     puts("#### SaveDeviceList OK ####");
-    SaveLog("DataLogger SaveDeviceList() : OK", m_tm);
+    SaveLogf(now, "%s SaveDeviceList() : OK", row.family);
     return 1;
 }
 
 // ---- MIList ----------------------------------------------------------------------
 
-FILE *OpenMIListStaging(bool first, const char *prefix, const char *start_line,
-                        const struct tm *now)
+FILE *BeginMIList(const OutputRow &row, bool first, const struct tm *now)
 {
     if (first)
         SetStagingCut(MILIST_STAGING, false);
     FILE *fp = HostOpen(MILIST_STAGING, first ? "wb" : "ab");
     if (fp == nullptr) {
         printf("open %s fail\n", MILIST_STAGING);
-        SaveLogf(now, "%s WriteMIListXML() : fopen %s fail", prefix, MILIST_STAGING);
+        SaveLogf(now, "%s WriteMIListXML() : fopen %s fail", row.family, MILIST_STAGING);
         return nullptr;
     }
-    puts(start_line);
+    puts(row.milist_start);
     if (first)
         fputs("<records>\n", fp);
     return fp;
@@ -157,9 +281,9 @@ static void RemoveOldMILists(const char *keep)
     closedir(d);
 }
 
-int CloseMIListStaging(FILE *fp, bool last, int &milist_size, const char *prefix,
-                       const struct tm *t)
+int EndMIList(FamilyOutput &out, const OutputRow &row, FILE *fp, bool last, const struct tm *t)
 {
+    int &milist_size = out.m_milist_size;
     if (last)
         fputs("</records>", fp);
     puts("===================== Set MIList XML end =====================");
@@ -189,72 +313,27 @@ int CloseMIListStaging(FILE *fp, bool last, int &milist_size, const char *prefix
     }
     if (failed != nullptr) {
         printf("write %s fail\n", failed);
-        SaveLogf(t, "%s WriteMIListXML() : write %s Fail", prefix, failed);
+        SaveLogf(t, "%s WriteMIListXML() : write %s Fail", row.family, failed);
         return 0;
     }
+    // Every family logs its success with this one text.
     SaveLog("DataLogger WriteMIListXML() : OK", t);
     return 1;
 }
 
-// One MIList record block of a native device; letter 'A' or 'B' for a
-// channel of a two-channel MI, 0 otherwise.
-static void WriteNativeBlock(FILE *fp, const char *sn, char letter, int port, int addr,
-                             int model, const char *other_type)
+void WriteMIListBlock(FILE *fp, const MIListBlock &b)
 {
     fputs("\t<record>\n", fp);
-    if (letter != 0)
-        fprintf(fp, "\t\t<sn>%c%s</sn>\n", letter, sn + 1);
-    else
-        fprintf(fp, "\t\t<sn>%s</sn>\n", sn);
-    fprintf(fp, "\t\t<OriSn>%s</OriSn>\n", sn);
-    fprintf(fp, "\t\t<port>COM%d</port>\n", port);
-    fprintf(fp, "\t\t<slaveId>%d</slaveId>\n", addr);
-    fputs("\t\t<Manufacturer>MORVEK</Manufacturer>\n", fp);
-    fprintf(fp, "\t\t<Model>%d</Model>\n", model);
-    if (other_type != nullptr)
-        fprintf(fp, "\t\t<OtherType>%s</OtherType>\n", other_type);
-    fprintf(fp, "\t\t<dev_id>%lld</dev_id>\n", CZ655::DevId(sn, letter));
+    if (b.sn != nullptr)
+        fprintf(fp, "\t\t<sn>%s</sn>\n", b.sn);
+    if (b.ori_sn != nullptr)
+        fprintf(fp, "\t\t<OriSn>%s</OriSn>\n", b.ori_sn);
+    fprintf(fp, "\t\t<port>COM%d</port>\n", b.port);
+    fprintf(fp, "\t\t<slaveId>%d</slaveId>\n", b.slave_id);
+    fprintf(fp, "\t\t<Manufacturer>%s</Manufacturer>\n", b.maker);
+    fprintf(fp, "\t\t<Model>%s</Model>\n", b.model);
+    if (b.other_type != nullptr)
+        fprintf(fp, "\t\t<OtherType>%s</OtherType>\n", b.other_type);
+    fprintf(fp, "\t\t<dev_id>%lld</dev_id>\n", b.dev_id);
     fputs("\t</record>\n", fp);
-}
-
-int CZ655::WriteMIListXML()
-{
-    struct tm now_tm;
-    const struct tm *t = m_tm;
-    if (t == nullptr) {
-        time_t now = time(nullptr);
-        t = localtime_r(&now, &now_tm);
-    }
-    FILE *fp = OpenMIListStaging(m_first, "DataLogger",
-                                 "==================== Set MIList XML start ====================",
-                                 t);
-    if (fp == nullptr)
-        return 0;
-    int count = m_snCount < DEVICE_COUNT ? m_snCount : DEVICE_COUNT;
-    for (int i = 0; i < count; ++i) {
-        char sn[SN_TEXT];
-        if (EntrySerial(i, sn) == 0)
-            continue;
-        const DeviceRecord &dev = m_devices[i];
-        int port = m_cfg.m_com_port;
-        if (dev.m_Device < 0) {
-            WriteNativeBlock(fp, sn, 0, port, dev.m_Addr, DecimalModel(sn), nullptr);
-        } else if (dev.m_Device > MI_DEVICE_LIMIT) {
-            // A hybrid's model is characters 7 and 8, hexadecimal.
-            int model = strnlen(sn, SN_TEXT - 1) > 6 ? (int)ReadHex(sn + 6, 2) : 0;
-            WriteNativeBlock(fp, sn, 0, port, dev.m_Addr, model, "2");
-        } else {
-            // Here the model number is read in decimal: "000A" is a
-            // single-channel MI in this list.
-            int model = DecimalModel(sn);
-            printf("Get index %d model = %d\n", i, model);
-            if (model >= 3) {
-                WriteNativeBlock(fp, sn, 'A', port, dev.m_Addr, model, "0");
-                WriteNativeBlock(fp, sn, 'B', port, dev.m_Addr, model, "0");
-            } else {
-                WriteNativeBlock(fp, sn, 0, port, dev.m_Addr, model, "0");
-            }
-        }
-    }
-    return CloseMIListStaging(fp, m_last, m_milist_size, "DataLogger", t);
 }

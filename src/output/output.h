@@ -1,5 +1,7 @@
 // Output files shared by the device families: the storage root with its
-// dated folders and status flags.
+// dated folders and status flags, record buffers and record framing, the
+// staging-and-copy rule, the device list and the MIList. A family passes
+// in plain data: its constant OutputRow and the FamilyOutput it holds.
 #pragma once
 
 #include <cstddef>
@@ -38,8 +40,6 @@ struct StorageRoots {
     bool fallback_env;
     void (*print_paths)(const StoragePaths &);
 };
-
-extern const StorageRoots NATIVE_ROOTS;
 
 // Chooses the root (USB stick, SD card, or /tmp/test), keeps the status
 // bits, ensures the day's folders for the date in now and, with a stick
@@ -86,7 +86,7 @@ struct SaveRule {
     SlotKind kind;
     const char *prefix;     // log-line prefix, e.g. "DataLogger SaveLogXML()"
     const char *too_small;  // console line for a running size (%d) below 42 bytes
-    const char *usb_root;   // the family's USB root ("/mnt" for CZ655)
+    const char *usb_root;   // the family's USB root, e.g. "/mnt"
 };
 
 // The staging files in /tmp that the families of a cycle append to. A
@@ -149,19 +149,120 @@ const char *CloseDeviceListStaging(FILE *fp, bool last);
 // the first "<record dev_id=" and the "</record>" that follows it.
 // Returns its start and sets *len, or null when there is none.
 const char *FindRecord(const char *text, const char *from, const char *key, size_t *len);
+// What FindRecord finds for one key: the record of its first occurrence,
+// and the record of its next occurrence from that record's "</record>" on
+// (a two-channel MI's channel B); null starts for none.
+struct RecordSpan {
+    const char *rec;
+    size_t len;
+    const char *rec_b;
+    size_t len_b;
+};
+// The spans of count keys in text in one pass over it per distinct key
+// length, not one per key: the device list of a whole plant stays linear.
+void FindRecords(const char *text, const char *const *keys, int count, RecordSpan *spans);
+// A device-list part from a span: "<TAG>", its record (with second, also
+// the channel-B record), "</TAG>"; or "Empty" and 0 without a record.
+int WriteSpanPart(FILE *fp, const char *tag, const RecordSpan &span, bool second);
 // One part of a device-list line: "<TAG>", the record holding key in text
 // (with second, also the next one holding key: the channel-B record),
 // "</TAG>"; or "Empty" and 0 when key is not found.
 int WriteRecordPart(FILE *fp, const char *tag, const char *text, const char *key, bool second);
 
-// The MIList staging file, "wb" when first, else "ab"; prints start_line
-// and, when first, writes "<records>\n". On failure says so on the console
-// and in the log (prefix names the family) and returns null.
-FILE *OpenMIListStaging(bool first, const char *prefix, const char *start_line,
-                        const struct tm *now);
+// ---- what a family passes in ---------------------------------------------------
+
+// A family's constant row: everything that sets its files and lines apart.
+struct OutputRow {
+    const char *family;  // prefix of its list log lines: "DataLogger", "CyberPower", "ADtek_CS1"
+    StorageRoots roots;
+    SaveRule save[3];        // its LOG, ERRLOG and ENV save operations, by SlotKind
+    bool print_slot_paths;   // "log path = %s" and "errlog path = %s" when the slots are set
+    const char *devicelist_start;  // "#### SaveDeviceList Start ####"
+    const char *milist_start;      // its "... Set MIList XML start ..." line
+};
+
+// The output member every family object holds: its storage paths and
+// flags, its slot files of the current call, its record buffers (size 0:
+// the family writes no records of that kind) and the size of its last
+// MIList publication.
+struct FamilyOutput {
+    FamilyOutput(size_t log_size, size_t errlog_size, size_t env_size);
+    FamilyOutput(const FamilyOutput &) = delete;
+    FamilyOutput &operator=(const FamilyOutput &) = delete;
+
+    RecordBuffer &Buffer(SlotKind kind);
+    char *SlotFile(SlotKind kind);
+
+    StoragePaths m_paths;
+    RecordBuffer m_log_buf;
+    RecordBuffer m_errlog_buf;
+    RecordBuffer m_env_buf;
+    char m_log_file[PATH_SIZE];
+    char m_errlog_file[PATH_SIZE];
+    char m_env_file[PATH_SIZE];
+    int m_milist_size;
+};
+
+// SetPath with the family's root row (date from t: the family's m_tm).
+int SetPath(FamilyOutput &out, const OutputRow &row, const struct tm *t);
+// Sets the kind's slot file from its dated folder and the cycle's hour and
+// minute; prints "env path = %s", and the LOG and ERRLOG ones when the row
+// says so. Returns 1.
+int SetSlotFile(FamilyOutput &out, const OutputRow &row, SlotKind kind, const struct tm &cycle);
+// The kind's save operation of the family (SaveSlotFile with its rule, its
+// buffer and its slot file); log lines carry now.
+int SaveSlot(FamilyOutput &out, const OutputRow &row, SlotKind kind, bool first, bool last,
+             const struct tm *now);
+
+// ---- record framing ----------------------------------------------------------------
+
+// What a record's start tag names: dev_id, and the sn text (letter, when
+// not 0, written before it).
+struct RecordId {
+    long long dev_id;
+    char letter;
+    const char *sn;
+};
+// Appends "<record dev_id=... date=... sn=...>" with the cycle's date,
+// hour and minute (seconds "00").
+int AppendRecordStart(RecordBuffer &buf, const RecordId &id, const struct tm &cycle);
+// Closes the record begun at mark with "</record>". A record goes in whole
+// or not at all: when ok is 0 or the tag does not fit, it is taken out
+// again, said on the console ("<kind> buffer full, record of <sn>
+// dropped") and in the log ("<op> : buffer full, <sn> dropped", time now).
+// Returns 1 when the record is in.
+int EndRecord(RecordBuffer &buf, size_t mark, int ok, const char *kind, const char *op,
+              const char *sn, const struct tm *now);
+
+// ---- the family's part of the device list and the MIList ---------------------------
+
+// Prints the row's start line and opens the device list's staging file;
+// null (said on the console and in the log) when it did not open.
+FILE *BeginDeviceList(const OutputRow &row, bool first, const struct tm *now);
+// The head of a device's line: address, SN, STATE and DEVICE.
+void WriteDeviceHead(FILE *fp, int addr, const char *sn, int state, const char *device);
+// Closes (and when last publishes) the list with its lines: 1, or 0 when
+// a write failed.
+int EndDeviceList(const OutputRow &row, FILE *fp, bool last, const struct tm *now);
+
+// One record block of the MIList; a null text leaves its line out.
+struct MIListBlock {
+    const char *sn;
+    const char *ori_sn;
+    int port;
+    int slave_id;
+    const char *maker;       // "MORVEK"
+    const char *model;       // the text of the Model tag
+    const char *other_type;  // "0", "2"
+    long long dev_id;
+};
+void WriteMIListBlock(FILE *fp, const MIListBlock &block);
+// The MIList staging file, "wb" when first, else "ab"; prints the row's
+// start line and, when first, writes "<records>\n". On failure says so on
+// the console and in the log and returns null.
+FILE *BeginMIList(const OutputRow &row, bool first, const struct tm *now);
 // Writes "</records>" when last and closes; a last call then publishes the
-// list as /tmp/MIList_YYYYMMDD_HHMM00 (time t) when its size differs from
-// milist_size, removing the earlier ones, and only then remembers the size.
-// Returns 1, or 0 when a write failed, which is logged with prefix.
-int CloseMIListStaging(FILE *fp, bool last, int &milist_size, const char *prefix,
-                       const struct tm *t);
+// list as /tmp/MIList_YYYYMMDD_HHMM00 (time t, the family's m_tm) when its
+// size differs from out.m_milist_size, removing the earlier ones, and only
+// then remembers the size. Returns 1, or 0 when a write failed (logged).
+int EndMIList(FamilyOutput &out, const OutputRow &row, FILE *fp, bool last, const struct tm *t);

@@ -1,7 +1,6 @@
 // Record text buffers, the staging-and-copy rule that assembles one slot
 // file from the records of all families, and the ENV record format.
 #include "output/output.h"
-#include "native/cz655.h"
 #include "services/services.h"
 
 #include <cstdarg>
@@ -15,7 +14,10 @@ static char EMPTY_TEXT[1] = "";
 
 RecordBuffer::RecordBuffer(size_t size) : m_text(nullptr), m_len(0), m_size(0)
 {
-    m_text = size > 0 ? new (std::nothrow) char[size] : nullptr;
+    m_text = EMPTY_TEXT;
+    if (size == 0)
+        return;  // a family without records of this kind
+    m_text = new (std::nothrow) char[size];
     if (m_text == nullptr) {
         // Every append fails and says so; the daemon goes on without records.
         printf("RecordBuffer: no memory for %zu bytes\n", size);
@@ -322,23 +324,31 @@ long long ReadDecimal(const char *text, int max_digits)
     return value;
 }
 
-// ---- the native family's ENV slot ------------------------------------------------
-// CZ655 has no ENV records; it keeps the staging file's framing when it is
-// first or last in the roster.
+// ---- a family's output member and its save operations ---------------------------
 
-int CZ655::SetEnvXML()
+FamilyOutput::FamilyOutput(size_t log_size, size_t errlog_size, size_t env_size)
+    : m_log_buf(log_size), m_errlog_buf(errlog_size), m_env_buf(env_size), m_milist_size(0)
 {
-    SlotPath(m_env_file, m_paths.m_env_path, m_cycle_hour, m_cycle_min);
-    printf("env path = %s\n", m_env_file);
-    return 1;
+    memset(&m_paths, 0, sizeof m_paths);
+    memset(m_log_file, 0, sizeof m_log_file);
+    memset(m_errlog_file, 0, sizeof m_errlog_file);
+    memset(m_env_file, 0, sizeof m_env_file);
 }
 
-int CZ655::SaveEnvXML(bool first, bool last)
+RecordBuffer &FamilyOutput::Buffer(SlotKind kind)
 {
-    static const SaveRule RULE = {
-        SLOT_ENV, "CZ655 SaveEnvXML()",
-        "==== SaveEnvXML file size = %d, too small, don't copy file to storage ====\n",
-        NATIVE_ROOTS.usb_root,
-    };
-    return SaveSlotFile(RULE, nullptr, m_env_file, m_paths.m_sys_flags, first, last, m_tm);
+    return kind == SLOT_LOG ? m_log_buf : kind == SLOT_ERRLOG ? m_errlog_buf : m_env_buf;
+}
+
+char *FamilyOutput::SlotFile(SlotKind kind)
+{
+    return kind == SLOT_LOG ? m_log_file : kind == SLOT_ERRLOG ? m_errlog_file : m_env_file;
+}
+
+int SaveSlot(FamilyOutput &out, const OutputRow &row, SlotKind kind, bool first, bool last,
+             const struct tm *now)
+{
+    const RecordBuffer &buf = out.Buffer(kind);
+    return SaveSlotFile(row.save[kind], buf.Size() > 0 ? &buf : nullptr, out.SlotFile(kind),
+                        out.m_paths.m_sys_flags, first, last, now);
 }

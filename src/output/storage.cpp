@@ -9,8 +9,6 @@
 #include <cstdio>
 #include <cstring>
 
-const StorageRoots NATIVE_ROOTS = {"/dev/sda1", "/mnt", false, nullptr};
-
 static const char SD_ROOT[] = "/tmp/sdcard";
 static const char TEST_ROOT[] = "/tmp/test";
 
@@ -109,4 +107,23 @@ bool SlotPath(char *out, const char *folder, int hour, int minute)
         return false;
     }
     return FormPath(out, "%s/%02d%02d", folder, hour, minute);
+}
+
+int SetPath(FamilyOutput &out, const OutputRow &row, const struct tm *t)
+{
+    return SetPath(out.m_paths, row.roots, t);
+}
+
+int SetSlotFile(FamilyOutput &out, const OutputRow &row, SlotKind kind, const struct tm &cycle)
+{
+    static const char *const FOLDER_LINE[] = {"log path = %s\n", "errlog path = %s\n",
+                                              "env path = %s\n"};
+    const char *folder = kind == SLOT_LOG      ? out.m_paths.m_log_path
+                         : kind == SLOT_ERRLOG ? out.m_paths.m_errlog_path
+                                               : out.m_paths.m_env_path;
+    char *slot = out.SlotFile(kind);
+    SlotPath(slot, folder, cycle.tm_hour, cycle.tm_min);
+    if (kind == SLOT_ENV || row.print_slot_paths)
+        printf(FOLDER_LINE[kind], slot);
+    return 1;
 }

@@ -77,6 +77,46 @@ enum { DRAIN_LIMIT = 16 * RESPOND_SIZE };
 // allow before they give up.
 enum { MAX_FULL_PASSES = 3 };
 
+// ---- one register exchange -------------------------------------------------
+// The request goes out through the shared transfer state and a collector
+// gathers its answer; what the families' retry loops are made of.
+
+// A collector of the answer to the request just sent: GetRespond,
+// GetCyberPowerRespond, GetADtekRespond.
+typedef uint8 *(*Collector)(int fd, int size, int wait_us);
+
+enum ExchangeOutcome { EXCHANGE_OK, EXCHANGE_CRC_ERROR, EXCHANGE_NO_RESPONSE };
+// "OK", "CRC Error" (bytes came, no usable answer) or "No Response" (none came).
+const char *OutcomeText(ExchangeOutcome outcome);
+
+// How one request is answered.
+struct Exchange {
+    uint8 addr, fcode;  // what an answer carries (waitAddr, waitFCode)
+    Collector collect;
+    int size;           // bytes the collector waits for
+    int wait_us;        // the collector's budget
+    int pause_us;       // slept between sending and collecting
+    int data_len;       // byte 2 of a usable answer: exactly this (0: any frame)
+    bool at_least;      // byte 2 need only reach data_len
+};
+
+// Sets the transfer state (txbuffer, txsize, waitAddr, waitFCode) for the
+// frame, whose CRC is in place, and sends it. False (nothing sent) for a
+// frame that does not fit txbuffer.
+bool SendRequest(int fd, const uint8 *frame, int len, uint8 addr, uint8 fcode);
+// Collects the answer to the request sent: OK with the frame in *answer;
+// else *answer is what the collector gave (a frame too short for what was
+// asked, or null), and have_respond tells the other two outcomes apart.
+ExchangeOutcome CollectAnswer(int fd, const Exchange &x, uint8 **answer);
+// SendRequest, the pause and CollectAnswer.
+ExchangeOutcome RegisterExchange(int fd, const uint8 *frame, int len, const Exchange &x,
+                                 uint8 **answer);
+// The retry-and-report loop: up to attempts exchanges of the frame until
+// one is OK, every outcome printed "#### <name> <outcome> ####" and logged
+// "<family> <name>() : <outcome>" at log_time. The answer, or null.
+uint8 *ExchangeWithRetries(int fd, const uint8 *frame, int len, const Exchange &x, int attempts,
+                           const char *family, const char *name, const struct tm *log_time);
+
 // ---- frame codec -----------------------------------------------------------
 
 extern const uint8 CRCtableHi[256];

@@ -120,8 +120,39 @@ static int MatchModel(const char *model)
 // A family's initialisation for one record: open the port (open true, fd
 // 0) or take the open port's descriptor.
 typedef int (*FamilyInit)(const MListRecord &rec, bool open, bool timezone, int fd);
-// A family's poll of one record in the polling walk: -1 when time is up.
-typedef int (*FamilyPoll)(const MListRecord &rec, long now);
+// A family's act in one step of the roster walk; -1 when time is up.
+typedef int (*FamilyAct)(const MListRecord &rec, long now);
+
+// What a family prints and does in one step of the walk. start is printed
+// with Addr and devid; a null act only prints. A non-zero result prints
+// count (with the result); -1 ends the walk with quit when the step has one.
+struct FamilyStep {
+    const char *start;
+    FamilyAct act;
+    const char *count;
+    const char *end;  // null: nothing after
+};
+
+struct FamilyRow;
+// Sets a record up; true when it is a test record that joined a port
+// already open.
+typedef bool (*FamilySetUp)(MListRecord &rec, const FamilyRow &family, bool timezone);
+
+// What the roster knows of each family, by model index (the rows of
+// INVERTER). Adding a family is adding its row and its functions.
+struct FamilyRow {
+    const char *word;  // in the set-up lines
+    FamilySetUp setup;
+    FamilyInit init;   // null: not built into this daemon yet (the test family has its own)
+    FamilyStep poll, reregister, allregister, savelist;
+};
+
+static bool SetUpFamily(MListRecord &rec, const FamilyRow &family, bool timezone);
+
+static bool SetUpTest(MListRecord &rec, const FamilyRow &, bool)
+{
+    return TestFamilySetUp(rec) != 0;
+}
 
 static int NativeInit(const MListRecord &rec, bool open, bool timezone, int fd)
 {
@@ -135,29 +166,66 @@ static int NativePoll(const MListRecord &rec, long now)
     return pz655 != nullptr ? pz655->GetData(now, rec.first != 0, rec.last != 0) : 0;
 }
 
+static int NativeReRegister(const MListRecord &, long now)
+{
+    return pz655 != nullptr ? pz655->DoReRegister(now) : 0;
+}
+
+static int NativeAllRegister(const MListRecord &, long now)
+{
+    return pz655 != nullptr ? pz655->DoAllRegister(now) : 0;
+}
+
+static int NativeSaveList(const MListRecord &rec, long)
+{
+    return pz655 != nullptr ? pz655->SaveDeviceList(rec.first != 0, rec.last != 0) : 0;
+}
+
 static int TestPoll(const MListRecord &rec, long now)
 {
     TestFamilyGetData(rec, now);
     return 0;
 }
 
-// What the roster knows of each family, by model index.
-struct FamilyRow {
-    const char *word;        // in the set-up lines
-    FamilyInit init;         // null: not built into this daemon yet (the test family has its own)
-    FamilyPoll poll;         // null: nothing is read for the record in the polling walk
-    const char *poll_start;  // with Addr
-    const char *poll_end;
-};
+static const FamilyStep NOTHING = {nullptr, nullptr, nullptr, nullptr};
 
 static const FamilyRow FAMILIES[INVERTER_ROWS] = {
-    {"", nullptr, nullptr, nullptr, nullptr},
-    {"Morvek", NativeInit, NativePoll, "%d Morvek GetData start~\n", "Morvek GetData end."},
-    {"CyberPower", nullptr, nullptr, nullptr, nullptr},
-    {"CyberPower", nullptr, nullptr, nullptr, nullptr},
-    {"ADtekCS1", nullptr, nullptr, nullptr, nullptr},
-    {"Test", nullptr, TestPoll, "%d Test getdata start~\n", "Test getdata end."},
+    {"", nullptr, nullptr, NOTHING, NOTHING, NOTHING, NOTHING},
+    {"Morvek", SetUpFamily, NativeInit,
+     {"%d Morvek GetData start~\n", NativePoll, nullptr, "Morvek GetData end."},
+     {"%d Morvek DoReRegister start~\n", NativeReRegister, "DoReRegister %d device\n",
+      "Morvek DoReRegister end."},
+     {"%d Morvek DoAllRegister start~\n", NativeAllRegister, "DoAllRegister %d device\n",
+      "Morvek DoAllRegister end."},
+     {"%d Morvek SaveList start~\n", NativeSaveList, "SaveDeviceList %d device\n",
+      "Morvek SaveDeviceList end."}},
+    {"CyberPower", SetUpFamily, nullptr,
+     {"%d CyberPower Get1PData %d start~\n", nullptr, nullptr, "CyberPower Get1PData end."},
+     {"%d CyberPower reregister start~\n", nullptr, nullptr, "Nothing to do~"},
+     {"%d CyberPower allregister start~\n", nullptr, nullptr, "Nothing to do~"},
+     {"%d CyberPower SaveList start~\n", nullptr, nullptr, "Nothing to do~"}},
+    {"CyberPower", SetUpFamily, nullptr,
+     {"%d CyberPower Get3PData %d start~\n", nullptr, nullptr, "CyberPower Get3PData end."},
+     {"%d CyberPower reregister start~\n", nullptr, nullptr, "Nothing to do~"},
+     {"%d CyberPower allregister start~\n", nullptr, nullptr, "Nothing to do~"},
+     {"%d CyberPower SaveList start~\n", nullptr, nullptr, "Nothing to do~"}},
+    {"ADtekCS1", SetUpFamily, nullptr,
+     {"%d ID_ADtekCS1T GetEnv %d start~\n", nullptr, nullptr, "ADtekCS1T GetEnv end."},
+     {"%d Other reregister\n", nullptr, nullptr, nullptr},
+     {"%d Other allregister\n", nullptr, nullptr, nullptr},
+     {"%d Other SaveList\n", nullptr, nullptr, nullptr}},
+    {"Test", SetUpTest, nullptr,
+     {"%d Test getdata start~\n", TestPoll, nullptr, "Test getdata end."},
+     {"%d Test reregister start~\n", nullptr, nullptr, "Test reregister end."},
+     {"%d Test allregister start~\n", nullptr, nullptr, "Test allregister end."},
+     {"%d Test SaveList start~\n", nullptr, nullptr, "Test SaveList end."}},
 };
+
+static const FamilyRow *RowOf(const MListRecord &rec)
+{
+    return rec.model_index > 0 && rec.model_index < INVERTER_ROWS ? &FAMILIES[rec.model_index]
+                                                                   : nullptr;
+}
 
 static bool Active(const MListRecord &rec)
 {
@@ -168,10 +236,9 @@ static bool Active(const MListRecord &rec)
 // the marks, or no call would open or close the staging files.
 static bool Polled(const MListRecord &rec)
 {
-    return Active(rec) && rec.model_index > 0 && rec.model_index < INVERTER_ROWS &&
-           FAMILIES[rec.model_index].poll != nullptr;
+    const FamilyRow *family = RowOf(rec);
+    return Active(rec) && family != nullptr && family->poll.act != nullptr;
 }
-
 // The marks fall on the first and the last record the walk polls.
 static void MarkEnds()
 {
@@ -192,9 +259,8 @@ static void MarkEnds()
 
 // The first record on a port opens it through its family; later records on
 // the port share the descriptor. A failed set-up is tried again next time.
-static void SetUpFamily(MListRecord &rec, int row, bool timezone)
+static bool SetUpFamily(MListRecord &rec, const FamilyRow &family, bool timezone)
 {
-    const FamilyRow &family = FAMILIES[row];
     printf("%d %s init start~\n", rec.Addr, family.word);
     FamilyInit init = family.init;
     int p = rec.port - 1;
@@ -215,6 +281,7 @@ static void SetUpFamily(MListRecord &rec, int row, bool timezone)
             rec.init = 1;
     }
     printf("%s init end.\n", family.word);
+    return false;
 }
 
 // Sets up a record that is not set up yet; timezone: it will be the first
@@ -228,10 +295,7 @@ static bool SetUpRecord(MListRecord &rec, bool timezone)
         return false;
     printf("match %s\n", INVERTER[row]);
     rec.model_index = row;
-    if (row == MODEL_TEST)
-        return TestFamilySetUp(rec) != 0;
-    SetUpFamily(rec, row, timezone);
-    return false;
+    return FAMILIES[row].setup(rec, FAMILIES[row], timezone);
 }
 
 void Init()
@@ -271,146 +335,90 @@ void Show_State()
     puts(rule);
 }
 
+// What a step of the walk prints around the families' parts.
+struct WalkLines {
+    const char *start;
+    const char *end;      // null: the caller prints it
+    const char *quit;     // after a family's -1; null: -1 is a count like any other
+    bool end_before_quit; // the family's end line comes before the quit line
+};
+
+// One family's part of a step for one record: its lines, and its act's
+// result (0 when it has none). *quit_now when the walk must stop.
+static int RunStep(const FamilyStep &step, const WalkLines &lines, const MListRecord &rec,
+                   long now, bool *quit_now)
+{
+    *quit_now = false;
+    if (step.start == nullptr)
+        return 0;
+    printf(step.start, rec.Addr, rec.devid);
+    int r = step.act != nullptr ? step.act(rec, now) : 0;
+    *quit_now = r == -1 && lines.quit != nullptr;
+    if (*quit_now) {
+        if (lines.end_before_quit && step.end != nullptr)
+            puts(step.end);
+        puts(lines.quit);
+        return -1;
+    }
+    if (r != 0 && step.count != nullptr)
+        printf(step.count, r);
+    if (step.end != nullptr)
+        puts(step.end);
+    return r;
+}
+
+// Walks the roster for one step; the sum of the device counts the
+// families report, or -1 when time is up.
+static int WalkStep(FamilyStep FamilyRow::*step, const WalkLines &lines, long now)
+{
+    puts(lines.start);
+    int sum = 0;
+    for (const MListRecord &rec : MList) {
+        const FamilyRow *family = RowOf(rec);
+        if (!Active(rec) || family == nullptr)
+            continue;
+        bool quit_now;
+        int r = RunStep(family->*step, lines, rec, now, &quit_now);
+        if (quit_now)
+            return -1;
+        sum += r;
+    }
+    if (lines.end != nullptr)
+        puts(lines.end);
+    return sum;
+}
+
 int GetAllData(long now)
 {
-    printf("==== Run main GetAllData start ====\n");
-    for (const MListRecord &rec : MList) {
-        if (!Polled(rec))
-            continue;
-        const FamilyRow &family = FAMILIES[rec.model_index];
-        printf(family.poll_start, rec.Addr);
-        int r = family.poll(rec, now);
-        puts(family.poll_end);
-        if (r == -1) {
-            // The next slot is due: the walk stops, the log stays open.
-            puts("Time's up, Quit GetAllData()");
-            return -1;
-        }
-    }
+    // The walk stops at time's up and leaves the log open: the next slot is due.
+    static const WalkLines LINES = {"==== Run main GetAllData start ====", nullptr,
+                                    "Time's up, Quit GetAllData()", true};
+    if (WalkStep(&FamilyRow::poll, LINES, now) == -1)
+        return -1;
     CloseLog();
     printf("======= main GetAllData end =======\n");
     return 0;
 }
 
-// What the rows without a registration step print in the three steps
-// that follow the polling walk.
-struct StepLines {
-    const char *start;
-    const char *end;
-    const char *native_start;  // row 1, with Addr
-    const char *native_end;
-    const char *native_count;  // a non-zero count of the native step
-    const char *native_quit;   // the native step said time is up
-    int (*native)(const MListRecord &rec, long now);  // the native step of row 1
-
-    const char *cyberpower;  // rows 2 and 3, with Addr
-    const char *other;       // row 4, with Addr
-    const char *test_start;  // row 5, with Addr
-    const char *test_end;
-};
-
-static int NativeReRegister(const MListRecord &, long now)
-{
-    return pz655->DoReRegister(now);
-}
-
-static int NativeAllRegister(const MListRecord &, long now)
-{
-    return pz655->DoAllRegister(now);
-}
-
-static int NativeSaveList(const MListRecord &rec, long)
-{
-    return pz655->SaveDeviceList(rec.first != 0, rec.last != 0);
-}
-
-static const StepLines REREGISTER_LINES = {
-    "==== Run main ReRegister start ====", "======= main ReRegister end =======",
-    "%d Morvek DoReRegister start~\n",     "Morvek DoReRegister end.",
-    "DoReRegister %d device\n",            "Time's up, Quit ReRegister()",
-    NativeReRegister,
-    "%d CyberPower reregister start~\n",   "%d Other reregister\n",
-    "%d Test reregister start~\n",         "Test reregister end.",
-};
-static const StepLines ALLREGISTER_LINES = {
-    "==== Run main AllRegister start ====", "======= main AllRegister end =======",
-    "%d Morvek DoAllRegister start~\n",     "Morvek DoAllRegister end.",
-    "DoAllRegister %d device\n",            "Time's up, Quit AllRegister()",
-    NativeAllRegister,
-    "%d CyberPower allregister start~\n",   "%d Other allregister\n",
-    "%d Test allregister start~\n",         "Test allregister end.",
-};
-static const StepLines SAVELIST_LINES = {
-    "==== Run main SaveList start ====", "======= main SaveList end =======",
-    "%d Morvek SaveList start~\n",       "Morvek SaveDeviceList end.",
-    "SaveDeviceList %d device\n",        nullptr,
-    NativeSaveList,
-    "%d CyberPower SaveList start~\n",   "%d Other SaveList\n",
-    "%d Test SaveList start~\n",         "Test SaveList end.",
-};
-
-static void PrintOtherRow(const MListRecord &rec, const StepLines &lines)
-{
-    switch (rec.model_index) {
-    case MODEL_CYBERPOWER_1P:
-    case MODEL_CYBERPOWER_3P:
-        printf(lines.cyberpower, rec.Addr);
-        printf("Nothing to do~\n");
-        break;
-    case MODEL_ADTEK_CS1_T:
-        printf(lines.other, rec.Addr);
-        break;
-    case MODEL_TEST:
-        printf(lines.test_start, rec.Addr);
-        puts(lines.test_end);
-        break;
-    default:
-        break;
-    }
-}
-
-// Walks the roster for one of the steps after the polling walk; the sum
-// of the device counts the families report, or -1 when time is up.
-static int WalkStep(const StepLines &lines, long now)
-{
-    puts(lines.start);
-    int sum = 0;
-    for (const MListRecord &rec : MList) {
-        if (!Active(rec))
-            continue;
-        if (rec.model_index != MODEL_MORVEK) {
-            PrintOtherRow(rec, lines);
-            continue;
-        }
-        if (pz655 == nullptr)
-            continue;
-        printf(lines.native_start, rec.Addr);
-        int r = lines.native(rec, now);
-        if (r == -1 && lines.native_quit != nullptr) {
-            puts(lines.native_quit);
-            return -1;
-        }
-        if (r != 0) {
-            printf(lines.native_count, r);
-            sum += r;
-        }
-        puts(lines.native_end);
-    }
-    puts(lines.end);
-    return sum;
-}
-
 int ReRegister(long now)
 {
-    return WalkStep(REREGISTER_LINES, now);
+    static const WalkLines LINES = {"==== Run main ReRegister start ====",
+                                    "======= main ReRegister end =======",
+                                    "Time's up, Quit ReRegister()", false};
+    return WalkStep(&FamilyRow::reregister, LINES, now);
 }
 
 int AllRegister(long now)
 {
-    return WalkStep(ALLREGISTER_LINES, now);
+    static const WalkLines LINES = {"==== Run main AllRegister start ====",
+                                    "======= main AllRegister end =======",
+                                    "Time's up, Quit AllRegister()", false};
+    return WalkStep(&FamilyRow::allregister, LINES, now);
 }
 
 void SaveList()
 {
-    WalkStep(SAVELIST_LINES, 0);
+    static const WalkLines LINES = {"==== Run main SaveList start ====",
+                                    "======= main SaveList end =======", nullptr, false};
+    WalkStep(&FamilyRow::savelist, LINES, 0);
 }

@@ -194,9 +194,9 @@ protected:
     // Storage below root; the cycle's LOG slot file tells which root it is.
     void Storage(const std::string &root)
     {
-        snprintf(m_z->m_paths.m_root_path, PATH_SIZE, "%s", root.c_str());
-        snprintf(m_z->m_paths.m_bms_path, PATH_SIZE, "%s/BMS/20240305", root.c_str());
-        snprintf(m_z->m_log_file, PATH_SIZE, "%s/XML/LOG/20240305/1015", root.c_str());
+        snprintf(m_z->m_out.m_paths.m_root_path, PATH_SIZE, "%s", root.c_str());
+        snprintf(m_z->m_out.m_paths.m_bms_path, PATH_SIZE, "%s/BMS/20240305", root.c_str());
+        snprintf(m_z->m_out.m_log_file, PATH_SIZE, "%s/XML/LOG/20240305/1015", root.c_str());
         MakeDirs(root + "/BMS/20240305");
         MakeDirs("/tmp/test/BMS/20240305");
         m_z->SetBMSPath(0);
@@ -226,12 +226,12 @@ TEST_F(BmsFile, HeaderOnlyInANewFile)
     EXPECT_STREQ(m_z->m_bms_file, "/mnt/BMS/20240305/00000C0312345678_10");
     ReadRow();
     const std::string row = m_z->m_bms_row;
-    m_z->m_paths.m_sys_flags = SYS_SAVE_USB_FAIL | SYS_NO_SD;
+    m_z->m_out.m_paths.m_sys_flags = SYS_SAVE_USB_FAIL | SYS_NO_SD;
     std::string log;
     EXPECT_EQ(Save(&log), 1);
     EXPECT_EQ(Read(m_z->m_bms_file), Header() + row);
     EXPECT_TRUE(Printed(log, "DataLogger SaveBMS() : write /mnt/BMS/20240305/00000C0312345678_10 OK\n"));
-    EXPECT_EQ(m_z->m_paths.m_sys_flags, (uint32_t)SYS_NO_SD);  // the stick's failure bit cleared
+    EXPECT_EQ(m_z->m_out.m_paths.m_sys_flags, (uint32_t)SYS_NO_SD);  // the stick's failure bit cleared
     // The next cycle of the same hour: only its row.
     m_z->m_cycle_min = 20;
     ReadRow();
@@ -250,10 +250,10 @@ TEST_F(BmsFile, NoModuleAnsweredWritesNoRow)
     AnswerModules(all);
     Row();
     for (uint32_t flags : {0u, (uint32_t)SYS_SAVE_SD_FAIL}) {
-        m_z->m_paths.m_sys_flags = flags;
+        m_z->m_out.m_paths.m_sys_flags = flags;
         std::string log;
         EXPECT_EQ(Save(&log), 0);
-        EXPECT_EQ(m_z->m_paths.m_sys_flags, flags);
+        EXPECT_EQ(m_z->m_out.m_paths.m_sys_flags, flags);
         EXPECT_FALSE(Exists(m_z->m_bms_file));
         EXPECT_FALSE(Exists("/tmp/test/BMS/20240305/00000C0312345678_10"));
         EXPECT_TRUE(Printed(log, "DataLogger SaveBMS() : no module answered, no row written\n"));
@@ -274,10 +274,10 @@ TEST_F(BmsFile, FailedWriteGoesToTheFallbackAndSetsTheBit)
         MakeDirs(m_z->m_bms_file);  // a folder where the file should be: it does not open
         ReadRow();
         const std::string row = m_z->m_bms_row;
-        m_z->m_paths.m_sys_flags = 0;
+        m_z->m_out.m_paths.m_sys_flags = 0;
         std::string log;
         EXPECT_EQ(Save(&log), 1);
-        EXPECT_EQ(m_z->m_paths.m_sys_flags, c.bit);
+        EXPECT_EQ(m_z->m_out.m_paths.m_sys_flags, c.bit);
         EXPECT_TRUE(Printed(log, std::string("DataLogger SaveBMS() : open ") + m_z->m_bms_file +
                                      " Fail\n"));
         EXPECT_TRUE(Printed(log, "DataLogger SaveBMS() : write to tmp OK\n"));
@@ -286,7 +286,7 @@ TEST_F(BmsFile, FailedWriteGoesToTheFallbackAndSetsTheBit)
         // A later good write on the storage clears the bit.
         rmdir(Host(m_z->m_bms_file).c_str());
         EXPECT_EQ(Save(), 1);
-        EXPECT_EQ(m_z->m_paths.m_sys_flags, 0u);
+        EXPECT_EQ(m_z->m_out.m_paths.m_sys_flags, 0u);
         EXPECT_EQ(Read(m_z->m_bms_file), Header() + row);
         EXPECT_EQ(Read(fallback), Header() + row);
     }
@@ -304,7 +304,7 @@ TEST_F(BmsFile, WriteThatFailsIsNoSuccess)
     EXPECT_TRUE(Printed(log, std::string("DataLogger SaveBMS() : write ") + m_z->m_bms_file +
                                  " Fail\n"));
     EXPECT_EQ(log.find(std::string("write ") + m_z->m_bms_file + " OK"), std::string::npos);
-    EXPECT_EQ(m_z->m_paths.m_sys_flags, (uint32_t)SYS_SAVE_SD_FAIL);
+    EXPECT_EQ(m_z->m_out.m_paths.m_sys_flags, (uint32_t)SYS_SAVE_SD_FAIL);
     EXPECT_EQ(Read("/tmp/test/BMS/20240305/00000C0312345678_10"), Header() + m_z->m_bms_row);
 }
 
@@ -325,7 +325,7 @@ TEST_F(BmsFile, NoSecondTryBelowTheFallbackRoot)
         if (c.fallback_blocked)
             MakeDirs("/tmp/test/BMS/20240305/00000C0312345678_10");
         ReadRow();
-        m_z->m_paths.m_sys_flags = 0;
+        m_z->m_out.m_paths.m_sys_flags = 0;
         std::string log;
         EXPECT_EQ(Save(&log), 0);
         EXPECT_TRUE(Printed(log, c.last_line));

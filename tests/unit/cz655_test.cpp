@@ -388,6 +388,49 @@ TEST_F(NativeCycle, ACycleSavesItsSlotFilesTheMIListAndTheDeviceList)
     EXPECT_EQ(milist.compare(milist.size() - 10, 10, "</records>"), 0);
 }
 
+// A cycle that ran late (it was due an hour ago): its records, slot files
+// and folders are those of the cycle time; its log lines carry the time
+// they were written, in the file of that hour.
+TEST_F(NativeCycle, RecordsTakeTheCycleTimeAndLogLinesTheTimeOfTheEvent)
+{
+    Device(0, "1000000100000001", 1, 0x100);
+    m_z->m_plcver = 2;
+    m_respond = [](const Bytes &req) {
+        return req[1] == 0x03 ? std::vector<Bytes>{V2Answer(req[0], PowerWords())}
+                              : std::vector<Bytes>{};
+    };
+    const long cycle = m_cycle - 3600;
+    struct tm c;
+    time_t ct = (time_t)cycle;
+    localtime_r(&ct, &c);
+    CaptureStdout();
+    ASSERT_EQ(m_z->GetData(cycle, true, true), 0);
+    GetCapturedStdout();
+    CloseLog();
+    time_t after = time(nullptr);
+    struct tm e;
+    localtime_r(&after, &e);
+
+    char day[48], slot[160], date[96];
+    snprintf(day, sizeof day, "%4d%02d%02d", c.tm_year + 1900, c.tm_mon + 1, c.tm_mday);
+    snprintf(slot, sizeof slot, "/tmp/test/XML/LOG/%s/%02d00", day, c.tm_hour);
+    snprintf(date, sizeof date, "date=\"%04d-%02d-%02d %02d:00:00\"", c.tm_year + 1900,
+             c.tm_mon + 1, c.tm_mday, c.tm_hour);
+    ASSERT_TRUE(Exists(slot));
+    EXPECT_NE(Read(slot).find(date), std::string::npos);
+    EXPECT_NE(Read("/tmp/DeviceList").find(date), std::string::npos);
+
+    char hour_file[160], stamp[16];
+    snprintf(hour_file, sizeof hour_file, "/tmp/test/SYSLOG/%4d%02d%02d/%02d", e.tm_year + 1900,
+             e.tm_mon + 1, e.tm_mday, e.tm_hour);
+    snprintf(stamp, sizeof stamp, "%02d:", e.tm_hour);
+    ASSERT_TRUE(Exists(hour_file));
+    std::string log = Read(hour_file);
+    size_t at = log.find(", DataLogger WriteLogXML() : run");
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.compare(at - 8, 3, stamp), 0) << log.substr(at - 8, 40);
+}
+
 TEST_F(NativeCycle, AnExistingSlotFileStopsThePolling)
 {
     Device(0, "1000000000000001", 1, 0x100);
@@ -407,16 +450,16 @@ TEST_F(NativeCycle, AnExistingSlotFileStopsThePolling)
         Write(SlotFile(), "saved before");
         m_z->m_cycle_stage = c.stage;
         // Left by a cycle before (one cut short by time's up, on stage 0).
-        m_z->m_log_buf.Append("<record/>");
-        m_z->m_errlog_buf.Append("<record/>");
+        m_z->m_out.m_log_buf.Append("<record/>");
+        m_z->m_out.m_errlog_buf.Append("<record/>");
         ASSERT_EQ(Cycle(), 0);
         EXPECT_EQ(ReadsOf(1).size(), c.polled ? 1u : 0u);
         EXPECT_EQ(Printed(m_out, "======== " + SlotFile() + " exist! ========\n"), !c.polled);
         EXPECT_EQ(Printed(m_out, "#### i = 0 ####\n"), c.polled);
-        EXPECT_EQ(strstr(m_z->m_log_buf.Text(), "<record/>"), nullptr);
-        EXPECT_EQ(strstr(m_z->m_errlog_buf.Text(), "<record/>"), nullptr);
-        EXPECT_EQ(m_z->m_log_buf.Length() == 0, !c.polled);
-        EXPECT_STREQ(m_z->m_log_file, SlotFile().c_str());
+        EXPECT_EQ(strstr(m_z->m_out.m_log_buf.Text(), "<record/>"), nullptr);
+        EXPECT_EQ(strstr(m_z->m_out.m_errlog_buf.Text(), "<record/>"), nullptr);
+        EXPECT_EQ(m_z->m_out.m_log_buf.Length() == 0, !c.polled);
+        EXPECT_STREQ(m_z->m_out.m_log_file, SlotFile().c_str());
         EXPECT_EQ(Read(SlotFile()), "saved before");
         EXPECT_EQ(m_z->m_cycle_stage, c.stage < 2 ? c.stage + 1 : 2);
         EXPECT_TRUE(Exists("/usr/home/White-List.txt"));  // the white list is still saved

@@ -55,8 +55,8 @@ TEST_F(DeviceList, LinesOfEveryKindOfEntry)
     Device(6, "0000000A12345678");         // two channels by the hexadecimal model code
     for (int i : {0, 1, 2, 6})
         Poll(i, i == 1 ? 0x0001 : 0);
-    std::vector<std::string> log = Records(m_cz->m_log_buf.Text());
-    std::vector<std::string> err = Records(m_cz->m_errlog_buf.Text());
+    std::vector<std::string> log = Records(m_cz->m_out.m_log_buf.Text());
+    std::vector<std::string> err = Records(m_cz->m_out.m_errlog_buf.Text());
     ASSERT_EQ(log.size(), 6u);
     ASSERT_EQ(err.size(), 2u);
 
@@ -115,8 +115,8 @@ TEST_F(DeviceList, ChannelBRecordMissing)
     // Only record A is in the buffer (by hand: the writer always writes both).
     std::string a = "<record dev_id=\"175935050765944\" date=\"2024-03-05 10:15:00\" "
                     "sn=\"A000000312345678\"><Status>1</Status></record>";
-    m_cz->m_log_buf.Append(a.c_str());
-    m_cz->m_log_buf.Append("</records>  ");
+    m_cz->m_out.m_log_buf.Append(a.c_str());
+    m_cz->m_out.m_log_buf.Append("</records>  ");
     EXPECT_EQ(m_cz->SaveDeviceList(true, false), 1);
     EXPECT_EQ(Lines("/tmp/tmpDeviceList"),
               std::vector<std::string>{"001 <SN>0000000312345678</SN> <STATE>1</STATE> "
@@ -133,8 +133,8 @@ TEST_F(DeviceList, LongRecordsAreNotCut)
                       "sn=\"00000C1A12345678\">" + std::string(3000, 'v') + "</record>";
     std::string err = "<record dev_id=\"13306114102904\" date=\"2024-03-05 10:15:00\" "
                       "sn=\"00000C1A12345678\">" + std::string(2500, 'c') + "</record>";
-    m_cz->m_log_buf.Append(log.c_str());
-    m_cz->m_errlog_buf.Append(err.c_str());
+    m_cz->m_out.m_log_buf.Append(log.c_str());
+    m_cz->m_out.m_errlog_buf.Append(err.c_str());
     EXPECT_EQ(m_cz->SaveDeviceList(true, true), 1);
     EXPECT_EQ(Lines("/tmp/DeviceList"),
               std::vector<std::string>{"001 <SN>00000C1A12345678</SN> <STATE>1</STATE> "
@@ -210,7 +210,7 @@ TEST_F(DeviceList, AListThatCannotBeWrittenIsNeverReportedOK)
 // The device list of a full plant holds every record of every device.
 TEST_F(DeviceList, FullTableOfTwoChannelMicroInverters)
 {
-    m_cz->m_paths.m_sys_flags = 0xF;
+    m_cz->m_out.m_paths.m_sys_flags = 0xF;
     Cycle(14, 0);
     m_cz->m_mi_power.Error_Code2 = 0xFFFF;
     for (int i = 0; i < DEVICE_COUNT; ++i) {
@@ -222,8 +222,8 @@ TEST_F(DeviceList, FullTableOfTwoChannelMicroInverters)
     EXPECT_EQ(m_cz->SaveDeviceList(true, true), 1);
     std::vector<std::string> lines = Lines("/tmp/DeviceList");
     ASSERT_EQ(lines.size(), (size_t)DEVICE_COUNT);
-    std::vector<std::string> log = Records(m_cz->m_log_buf.Text());
-    std::vector<std::string> err = Records(m_cz->m_errlog_buf.Text());
+    std::vector<std::string> log = Records(m_cz->m_out.m_log_buf.Text());
+    std::vector<std::string> err = Records(m_cz->m_out.m_errlog_buf.Text());
     ASSERT_EQ(log.size(), 2u * DEVICE_COUNT);
     ASSERT_EQ(err.size(), 2u * DEVICE_COUNT);
     for (int i = 0; i < DEVICE_COUNT; ++i) {
@@ -232,6 +232,130 @@ TEST_F(DeviceList, FullTableOfTwoChannelMicroInverters)
                          err[2 * i] + err[2 * i + 1] + "</ERROR>"),
                   std::string::npos)
             << i;
+    }
+}
+
+// The record look-up as a scan of the whole buffer per key, the way the
+// device list's parts are defined: the record of the key's first
+// occurrence, and with second the record of its next occurrence from that
+// record's end.
+static std::string ScanPart(const char *tag, const char *text, const char *key, bool second)
+{
+    size_t len = 0;
+    const char *rec = FindRecord(text, text, key, &len);
+    if (rec == nullptr)
+        return "Empty";
+    std::string out = std::string("<") + tag + ">" + std::string(rec, len);
+    if (second) {
+        size_t len_b = 0;
+        const char *b = FindRecord(text, rec + len - strlen("</record>"), key, &len_b);
+        if (b != nullptr)
+            out += std::string(b, len_b);
+    }
+    return out + "</" + tag + ">";
+}
+
+static std::string SpanPart(const char *tag, const RecordSpan &span, bool second)
+{
+    if (span.rec == nullptr)
+        return "Empty";
+    std::string out = std::string("<") + tag + ">" + std::string(span.rec, span.len);
+    if (second && span.rec_b != nullptr)
+        out += std::string(span.rec_b, span.len_b);
+    return out + "</" + tag + ">";
+}
+
+// All keys at once find, key by key, what a scan per key finds, also where
+// the scan takes another key's record.
+TEST_F(DeviceList, OnePassLookUpFindsWhatAScanPerKeyFinds)
+{
+    auto rec = [](const std::string &sn, const std::string &body) {
+        return "<record dev_id=\"1\" date=\"2024-03-05 10:15:00\" sn=\"" + sn + "\">" + body +
+               "</record>";
+    };
+    std::string many;
+    std::vector<std::string> many_keys;
+    for (int i = 0; i < 300; ++i) {  // more keys than one pass takes
+        char sn[17];
+        snprintf(sn, sizeof sn, "0000000%09d", i % 280);
+        many += rec(sn, "<v>" + std::to_string(i) + "</v>");
+        many_keys.push_back(sn + 1);
+        many_keys.push_back(sn);
+    }
+    struct Case {
+        const char *name;
+        std::string text;
+        std::vector<std::string> keys;
+    } cases[] = {
+        {"a plant with repeated serials", many, many_keys},
+        {"channel records and shared tails",
+         rec("A000000312345678", "") + rec("B000000312345678", "") + rec("1000000312345678", "") +
+             rec("2000000312345678", ""),
+         {"000000312345678", "1000000312345678", "2000000312345678", "000000312345679"}},
+        // A short record right before: the second look-up starts before
+        // the key and finds the same occurrence again.
+        {"short records", "<record dev_id=\"1\"></record>" + rec("KEY", "") + "<record dev_id=\"2\"></record>",
+         {"KEY", "KEY", "record", ""}},
+        {"overlapping and missing keys", rec("AAAAA", "AAAA") + rec("AAAA", ""),
+         {"AAAA", "AAA", "AAAAAA", "sn=", "</record>", "<record dev_id=\"1\""}},
+        {"a key with no record around it", "KEY <record dev_id=\"1\"", {"KEY", "dev"}},
+        {"an empty text", "", {"KEY", ""}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<const char *> keys;
+        for (const std::string &k : c.keys)
+            keys.push_back(k.c_str());
+        std::vector<RecordSpan> spans(keys.size());
+        FindRecords(c.text.c_str(), keys.data(), (int)keys.size(), spans.data());
+        for (size_t k = 0; k < keys.size(); ++k) {
+            SCOPED_TRACE(keys[k]);
+            EXPECT_EQ(SpanPart("P", spans[k], true), ScanPart("P", c.text.c_str(), keys[k], true));
+            EXPECT_EQ(SpanPart("P", spans[k], false),
+                      ScanPart("P", c.text.c_str(), keys[k], false));
+        }
+    }
+}
+
+// A full plant of every kind of entry, with serials that repeat and tails
+// that other serials share: its list is byte for byte what looking up each
+// entry's records by a scan of the buffers gives.
+TEST_F(DeviceList, AFullMixedPlantListIsAScanPerEntry)
+{
+    m_cz->m_out.m_paths.m_sys_flags = 0xF;
+    Cycle(14, 0);
+    static const char *const SERIALS[] = {"0000000112345678", "0000000312345678",
+                                          "1000000312345678", "00000C1A12345678",
+                                          "0000000A12345678", "0000000312345678"};
+    for (int i = 0; i < DEVICE_COUNT; ++i) {
+        char sn[SN_TEXT];
+        if (i % 16 < 6)
+            snprintf(sn, sizeof sn, "%s", SERIALS[i % 16]);
+        else
+            snprintf(sn, sizeof sn, "%04X%04X1234%04X", i % 7, i % 5, i);
+        int device = i % 4 == 3 ? 12 : i % 23 == 0 ? -1 : 0;
+        Device(i, sn, device, i % 11 == 5 ? 0 : 1);
+        m_cz->m_hy_rt.Error_Code = i % 3 == 0 ? 17 : 0;
+        if (i % 13 != 7)
+            Poll(i, i % 2 == 0 ? 0x6001 : 0);
+    }
+    EXPECT_EQ(m_cz->SaveDeviceList(true, true), 1);
+    std::vector<std::string> lines = Lines("/tmp/DeviceList");
+    ASSERT_EQ(lines.size(), (size_t)DEVICE_COUNT);
+    const char *log = m_cz->m_out.m_log_buf.Text();
+    const char *err = m_cz->m_out.m_errlog_buf.Text();
+    for (int i = 0; i < DEVICE_COUNT; ++i) {
+        const DeviceRecord &d = m_cz->m_devices[i];
+        std::string tail;
+        if (d.m_Online == 0) {
+            tail = "Empty Empty";
+        } else {
+            bool dual = CZ655::RecordKind(d.m_Device, d.m_Sn) == CZ655::REC_MI_DUAL;
+            tail = ScanPart("ENERGY", log, d.m_Sn + 1, dual) + ScanPart("ERROR", err, d.m_Sn, dual);
+        }
+        const std::string &l = lines[(size_t)i];
+        ASSERT_GE(l.size(), tail.size()) << i;
+        EXPECT_EQ(l.substr(l.size() - tail.size()), tail) << i;
     }
 }
 
@@ -323,7 +447,7 @@ TEST_F(MIList, APublicationThatFailsIsTriedAgain)
         testing::internal::GetCapturedStdout();
         CloseLog();
         EXPECT_EQ(r, 0);
-        EXPECT_EQ(m_cz->m_milist_size, 0);  // not published: not remembered
+        EXPECT_EQ(m_cz->m_out.m_milist_size, 0);  // not published: not remembered
         std::string log = Read("/syslog/20240305/10");
         EXPECT_NE(log.find(c.line), std::string::npos) << log;
         EXPECT_EQ(log.find("WriteMIListXML() : OK"), std::string::npos);
@@ -340,7 +464,7 @@ TEST_F(MIList, APublicationThatFailsIsTriedAgain)
     EXPECT_EQ(m_cz->WriteMIListXML(), 1);
     EXPECT_EQ(MILists(), std::vector<std::string>{"MIList_20240305_102000"});
     EXPECT_EQ(Read("/tmp/MIList_20240305_102000"), Read("/tmp/tmpMIList"));
-    EXPECT_EQ(m_cz->m_milist_size, (int)Read("/tmp/tmpMIList").size());
+    EXPECT_EQ(m_cz->m_out.m_milist_size, (int)Read("/tmp/tmpMIList").size());
 }
 
 TEST_F(MIList, FirstAndLastFraming)

@@ -11,10 +11,10 @@ protected:
     // The code tags of each record written for entry 0.
     std::vector<std::string> Codes()
     {
-        m_cz->m_errlog_buf.Clear();
+        m_cz->m_out.m_errlog_buf.Clear();
         EXPECT_EQ(m_cz->WriteErrorLogXML(0), 1);
         std::vector<std::string> out;
-        for (const std::string &r : Records(m_cz->m_errlog_buf.Text()))
+        for (const std::string &r : Records(m_cz->m_out.m_errlog_buf.Text()))
             out.push_back(r.substr(r.find('>') + 1, r.size() - r.find('>') - 1 - 9));
         return out;
     }
@@ -33,7 +33,7 @@ TEST_F(ErrorLogXML, StartTagsCarryThePlainSerial)
     Device(0, DUAL);
     Words(1, 0);
     m_cz->WriteErrorLogXML(0);
-    EXPECT_STREQ(m_cz->m_errlog_buf.Text(),
+    EXPECT_STREQ(m_cz->m_out.m_errlog_buf.Text(),
                  "<record dev_id=\"175935050765944\" date=\"2024-03-05 10:15:00\" "
                  "sn=\"0000000312345678\"><code>COD1_0001</code></record>"
                  "<record dev_id=\"193527236810360\" date=\"2024-03-05 10:15:00\" "
@@ -92,7 +92,7 @@ TEST_F(ErrorLogXML, SystemCodesAtReportTimeAndTheOffLineCode)
         SCOPED_TRACE(std::to_string(c.hour) + ":" + std::to_string(c.minute) + " flags " +
                      std::to_string(c.flags) + " offline " + std::to_string(c.offline));
         Cycle(c.hour, c.minute);
-        m_cz->m_paths.m_sys_flags = c.flags;
+        m_cz->m_out.m_paths.m_sys_flags = c.flags;
         m_cz->m_offline = c.offline;
         Words(0, 0);
         Device(0, SINGLE);
@@ -126,7 +126,7 @@ TEST_F(ErrorLogXML, WhenAMicroInverterGetsARecord)
         Cycle(c.hour, c.minute);
         Words(c.code1, c.code2);
         m_cz->m_offline = c.offline;
-        m_cz->m_paths.m_sys_flags = c.flags;
+        m_cz->m_out.m_paths.m_sys_flags = c.flags;
         EXPECT_EQ(m_cz->MiErrorLogDue(), c.due);
     }
 }
@@ -207,9 +207,9 @@ TEST_F(HybridErrorLogXML, CodesBitByBitInWordOrder)
     HybridWords(0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF);
     std::vector<std::string> all = {"65535"};
     all.insert(all.end(), std::begin(COD_NAMES), std::end(COD_NAMES));
-    m_cz->m_errlog_buf.Clear();
+    m_cz->m_out.m_errlog_buf.Clear();
     m_cz->WriteErrorLogXML(0);
-    EXPECT_EQ(std::string(m_cz->m_errlog_buf.Text()),
+    EXPECT_EQ(std::string(m_cz->m_out.m_errlog_buf.Text()),
               "<record dev_id=\"13207329855096\" date=\"2024-03-05 10:15:00\" "
               "sn=\"00000C0312345678\">" +
                   Tags(all) + "</record>");
@@ -238,7 +238,7 @@ TEST_F(HybridErrorLogXML, ClosingStepsAndWhenARecordIsDue)
     for (const Case &c : cases) {
         SCOPED_TRACE(std::to_string(c.hour) + ":" + std::to_string(c.minute));
         Cycle(c.hour, c.minute);
-        m_cz->m_paths.m_sys_flags = c.flags;
+        m_cz->m_out.m_paths.m_sys_flags = c.flags;
         m_cz->m_offline = c.offline;
         HybridWords(c.error, 0, 0, 0, 0, 0);
         EXPECT_EQ(m_cz->HybridErrorLogDue(), c.due);
@@ -248,7 +248,7 @@ TEST_F(HybridErrorLogXML, ClosingStepsAndWhenARecordIsDue)
     }
     // Any record word makes it due; the words that are not records do not.
     Cycle(10, 17);
-    m_cz->m_paths.m_sys_flags = 0;
+    m_cz->m_out.m_paths.m_sys_flags = 0;
     m_cz->m_offline = 0;
     for (int HybridRTInfo::*w :
          {&HybridRTInfo::PV_Inv_Error_COD1_Record, &HybridRTInfo::PV_Inv_Error_COD2_Record,
@@ -263,18 +263,17 @@ TEST_F(HybridErrorLogXML, ClosingStepsAndWhenARecordIsDue)
     }
 }
 
-// Every code of both words, the four system codes and the off-line code
-// for 253 two-channel MIs: all 506 records reach the slot file whole.
-// A full table of devices whose records carry every code, at a report
-// time and off line: not one record is lost from the slot file.
+// Every code, the four system codes and the off-line code for 253
+// two-channel MIs, then for 253 hybrid inverters: every record reaches the
+// slot file whole.
 TEST_F(ErrorLogXML, FullTableWithEveryCodeLosesNothing)
 {
     MakeDirs("/tmp/test/XML/ERRLOG/20240305");
-    strcpy(m_cz->m_paths.m_errlog_path, "/tmp/test/XML/ERRLOG/20240305");
+    strcpy(m_cz->m_out.m_paths.m_errlog_path, "/tmp/test/XML/ERRLOG/20240305");
     Cycle(14, 0);
     m_cz->SetErrorLogXML();
-    EXPECT_STREQ(m_cz->m_errlog_file, "/tmp/test/XML/ERRLOG/20240305/1400");
-    m_cz->m_paths.m_sys_flags = 0xF;
+    EXPECT_STREQ(m_cz->m_out.m_errlog_file, "/tmp/test/XML/ERRLOG/20240305/1400");
+    m_cz->m_out.m_paths.m_sys_flags = 0xF;
     Words(0xFFFF, 0xFFFF);
     HybridRTInfo &r = m_cz->m_hy_rt;
     r.Error_Code = 65535;
@@ -293,7 +292,7 @@ TEST_F(ErrorLogXML, FullTableWithEveryCodeLosesNothing)
     };
     for (const Kind &kind : kinds) {
         SCOPED_TRACE(kind.name);
-        m_cz->m_errlog_buf.Clear();
+        m_cz->m_out.m_errlog_buf.Clear();
         for (int i = 0; i < DEVICE_COUNT; ++i) {
             char sn[SN_TEXT];
             snprintf(sn, sizeof sn, "FFFFFFFFFFFF%04X", i);

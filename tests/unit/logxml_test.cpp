@@ -13,9 +13,9 @@ class LogXML : public NativeRecords {
 protected:
     std::vector<std::string> Write(int i = 0)
     {
-        m_cz->m_log_buf.Clear();
+        m_cz->m_out.m_log_buf.Clear();
         EXPECT_EQ(m_cz->WriteLogXML(i), 1);
-        return Records(m_cz->m_log_buf.Text());
+        return Records(m_cz->m_out.m_log_buf.Text());
     }
 };
 
@@ -366,14 +366,14 @@ TEST_F(HybridLogXML, StatusAndOffLine)
 TEST_F(LogXML, FullTableOfTwoChannelMicroInvertersLosesNothing)
 {
     MakeDirs("/tmp/test/XML/LOG/20240305");
-    strcpy(m_cz->m_paths.m_log_path, "/tmp/test/XML/LOG/20240305");
+    strcpy(m_cz->m_out.m_paths.m_log_path, "/tmp/test/XML/LOG/20240305");
     m_cz->SetLogXML();
-    EXPECT_STREQ(m_cz->m_log_file, "/tmp/test/XML/LOG/20240305/1015");
+    EXPECT_STREQ(m_cz->m_out.m_log_file, "/tmp/test/XML/LOG/20240305/1015");
     static_assert(sizeof(MiPowerInfo) % sizeof(int) == 0, "the power block holds ints only");
     int *fields = reinterpret_cast<int *>(&m_cz->m_mi_power);
     for (size_t k = 0; k < sizeof(MiPowerInfo) / sizeof(int); ++k)
         fields[k] = 65535;
-    m_cz->m_log_buf.Clear();
+    m_cz->m_out.m_log_buf.Clear();
     for (int i = 0; i < DEVICE_COUNT; ++i) {
         char sn[SN_TEXT];
         snprintf(sn, sizeof sn, "FFFF%04XFFFF%04X", 0xFFFF, i);
@@ -381,7 +381,7 @@ TEST_F(LogXML, FullTableOfTwoChannelMicroInvertersLosesNothing)
         m_cz->m_devices[i].m_FWVer = 0x7FFFFFFF;
         m_cz->WriteLogXML(i);
     }
-    EXPECT_LT(m_cz->m_log_buf.Length(), m_cz->m_log_buf.Size());
+    EXPECT_LT(m_cz->m_out.m_log_buf.Length(), m_cz->m_out.m_log_buf.Size());
     EXPECT_EQ(m_cz->SaveLogXML(true, true), 1);
     std::string slot = Read("/tmp/test/XML/LOG/20240305/1015");
     std::vector<std::string> recs = Records(slot);
@@ -407,7 +407,7 @@ namespace {
 TEST_F(HybridLogXML, FullTableOfHybridsLosesNothing)
 {
     MakeDirs("/tmp/test/XML/LOG/20240305");
-    strcpy(m_cz->m_paths.m_log_path, "/tmp/test/XML/LOG/20240305");
+    strcpy(m_cz->m_out.m_paths.m_log_path, "/tmp/test/XML/LOG/20240305");
     m_cz->SetLogXML();
     auto fill = [](void *block, size_t size, int value) {
         int *f = static_cast<int *>(block);
@@ -425,15 +425,15 @@ TEST_F(HybridLogXML, FullTableOfHybridsLosesNothing)
     r.PV1_Voltage = r.PV2_Voltage = r.Load_Voltage = r.Battery_SOC = 9999;
     r.Invert_Frequency = r.Grid_Frequency = 9999;
     r.Error_Code = 0;
-    m_cz->m_log_buf.Clear();
+    m_cz->m_out.m_log_buf.Clear();
     size_t longest = 0;
     for (int i = 0; i < DEVICE_COUNT; ++i) {
         char sn[SN_TEXT];
         snprintf(sn, sizeof sn, "FFFFFFFFFFFF%04X", i);
         Device(i, sn, 0xFFFF);
-        size_t before = m_cz->m_log_buf.Length();
+        size_t before = m_cz->m_out.m_log_buf.Length();
         m_cz->WriteLogXML(i);
-        longest = std::max(longest, m_cz->m_log_buf.Length() - before);
+        longest = std::max(longest, m_cz->m_out.m_log_buf.Length() - before);
     }
     EXPECT_LE(longest, (size_t)DEVICE_RECORD_ROOM);
     EXPECT_EQ(m_cz->SaveLogXML(true, true), 1);

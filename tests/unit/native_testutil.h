@@ -27,12 +27,12 @@ inline Bytes V3Answer(const std::vector<int> &words, uint8 code = 0x33)
     return WithCRC(b);
 }
 
-// Start register of a version-2 (byte 1 0x03) or version-3 read request;
-// -1 for a frame too short to be one (responders see every frame sent).
+// Start register of a version-2 (byte 1 0x03) or version-3 read request.
 inline int StartRegister(const Bytes &req)
 {
     if (req.size() >= 4 && req[1] == 0x03)
         return (req[2] << 8) | req[3];
+    // Other frames (a removal, an allocation) are too short or name no register.
     return req.size() >= 10 ? (req[8] << 8) | req[9] : -1;
 }
 

@@ -457,3 +457,54 @@ TEST_F(RosterTest, MorvekRowsDispatchToTheNativeObject)
     close(fds[0]);
     close(fds[1]);
 }
+
+// The rows without a native step: what each prints in the steps after the
+// polling walk, and the three-phase row, which prints its lines and reads
+// nothing.
+TEST_F(RosterTest, OtherRowsPrintTheirLinesInEveryStep)
+{
+    const int rows[] = {MODEL_CYBERPOWER_1P, MODEL_CYBERPOWER_3P, MODEL_ADTEK_CS1_T, MODEL_TEST};
+    for (int i = 0; i < 4; ++i) {
+        MList[i].Addr = 11 + i;
+        MList[i].devid = 21 + i;
+        MList[i].port = 2;
+        MList[i].model_index = rows[i];
+        MList[i].init = 1;
+    }
+    struct Step {
+        int (*run)(long);
+        const char *out;
+    } steps[] = {
+        {ReRegister,
+         "==== Run main ReRegister start ====\n11 CyberPower reregister start~\nNothing to do~\n"
+         "12 CyberPower reregister start~\nNothing to do~\n13 Other reregister\n"
+         "14 Test reregister start~\nTest reregister end.\n======= main ReRegister end =======\n"},
+        {AllRegister,
+         "==== Run main AllRegister start ====\n11 CyberPower allregister start~\nNothing to do~\n"
+         "12 CyberPower allregister start~\nNothing to do~\n13 Other allregister\n"
+         "14 Test allregister start~\nTest allregister end.\n"
+         "======= main AllRegister end =======\n"},
+        {[](long) {
+             SaveList();
+             return 0;
+         },
+         "==== Run main SaveList start ====\n11 CyberPower SaveList start~\nNothing to do~\n"
+         "12 CyberPower SaveList start~\nNothing to do~\n13 Other SaveList\n"
+         "14 Test SaveList start~\nTest SaveList end.\n======= main SaveList end =======\n"},
+    };
+    for (const Step &s : steps) {
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(s.run(0), 0);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), s.out);
+    }
+
+    // Polled alone, the three-phase row only prints.
+    memset(MList, 0, sizeof MList);
+    MList[7] = {12, 22, 2, "CyberPower-3P", MODEL_CYBERPOWER_3P, 1, 0, 0};
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(GetAllData(0), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "==== Run main GetAllData start ====\n12 CyberPower Get3PData 22 start~\n"
+              "CyberPower Get3PData end.\n======= main GetAllData end =======\n");
+    EXPECT_FALSE(Exists("/tmp/tmplog"));
+}

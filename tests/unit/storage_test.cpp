@@ -1,5 +1,6 @@
 // Storage root choice, status bits, the dated tree and its fallback twin.
 #include "output/output.h"
+#include "native/cz655.h"
 
 #include "sandbox.h"
 #include "seriallink_testutil.h"
