@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Runs the daemon's main job on a simulated gateway: a fresh sandbox root
 # with a USB stick, the model list, the uci settings and the INI file; the
-# plant simulator playing a power-line coordinator with three micro-inverters
-# on COM1; the daemon's clock started just before a slot and sped up; a few
-# sampling cycles; then a summary of what it wrote, and the day report of the
-# simulated day (tools/dayreport), a page that outlives the sandbox.
+# plant simulator playing a mixed plant: a power-line coordinator with three
+# micro-inverters and a hybrid inverter on COM1, two CyberPower inverters on
+# COM2 and an ADtek temperature sensor on COM3; the daemon's clock started
+# just before a slot and sped up; a few sampling cycles; then a summary of
+# what it wrote, and the day report of the simulated day (tools/dayreport),
+# a page that outlives the sandbox.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 
@@ -23,7 +25,11 @@ cleanup() {
 trap cleanup EXIT
 
 mkdir -p "$ROOT"/usr/home "$ROOT"/etc/config "$ROOT"/tmp "$ROOT"/dev "$ROOT"/mnt
-: > "$ROOT/dev/sda1"   # a USB stick is present; it is mounted at /mnt
+# A USB stick is present: the native family finds it as /dev/sda1 at /mnt,
+# the others as /tmp/run/mountd/sda1. The last family of the roster copies
+# the slot files, so they land on the latter.
+: > "$ROOT/dev/sda1"
+mkdir -p "$ROOT/tmp/run/mountd/sda1"
 
 cat > "$ROOT/etc/config/dlsetting" <<CONF
 config sms
@@ -31,6 +37,7 @@ config sms
 	option upload_time '15'
 	option delay_time_1 '2000000'
 	option delay_time_2 '2000000'
+	option delay_time '300000'
 	option cleartx_delay '100'
 
 config comport
@@ -38,6 +45,14 @@ config comport
 	option com1_data_bits '8'
 	option com1_parity 'None'
 	option com1_stop_bits '1'
+	option com2_baud '9600'
+	option com2_data_bits '8'
+	option com2_parity 'None'
+	option com2_stop_bits '1'
+	option com3_baud '9600'
+	option com3_data_bits '8'
+	option com3_parity 'None'
+	option com3_stop_bits '1'
 CONF
 cat > "$ROOT/etc/config/network" <<CONF
 config device 'lan_dev'
@@ -49,7 +64,12 @@ delay1 = 1000
 delay2 = 500
 plcid = 0x00,0x05,0x00,0x01,0x00,0x00,0x00,0xFF
 INI
-echo "0000 Addr:001 DEVID:1 Port:COM1 Model:Morvek" > "$ROOT/usr/home/ModelList"
+cat > "$ROOT/usr/home/ModelList" <<LIST
+0000 Addr:001 DEVID:1 Port:COM1 Model:Morvek
+0001 Addr:011 DEVID:2 Port:COM2 Model:CyberPower-1P
+0002 Addr:012 DEVID:3 Port:COM2 Model:CyberPower-1P
+0003 Addr:021 DEVID:5 Port:COM3 Model:ADtek-CS1-T
+LIST
 
 # Generation 2: the devices announce themselves in the discovery sweep.
 mkdir -p "$ROOT/plantsim"
@@ -60,7 +80,14 @@ cat > "$ROOT/plantsim/scenario.json" <<JSON
      {"serial": "0000000112345678", "kind": "mi", "channels": 1, "slot": 3,
       "power": {"Total_Pac": 2456, "Ch1_Pac": 2456}},
      {"serial": "0000000312345679", "kind": "mi", "channels": 2, "slot": 7},
-     {"serial": "000000031234567A", "kind": "mi", "channels": 2, "slot": 11}]}}}
+     {"serial": "000000031234567A", "kind": "mi", "channels": 2, "slot": 11},
+     {"serial": "00000C0312345680", "kind": "hybrid", "slot": 15}]},
+  "2": {"protocol": "modbus", "devices": [
+     {"address": 2, "kind": "cyberpower", "serial": "CP1P-ROOF-EAST",
+      "events": {"I_Event_3_Vendor": 1024}},
+     {"address": 3, "kind": "cyberpower", "serial": "CP1P-ROOF-WEST"}]},
+  "3": {"protocol": "modbus", "devices": [
+     {"address": 5, "kind": "adtek", "temperature": 2345, "point": 2}]}}}
 JSON
 /usr/bin/python3 "$TOP/tools/plantsim/plantsim.py" "$ROOT/plantsim/scenario.json" --root "$ROOT" \
     > "$ROOT/plantsim/stdout.log" 2> "$ROOT/plantsim/stderr.log" &
@@ -70,7 +97,7 @@ grep -q "plantsim ready" "$ROOT/plantsim/stdout.log" || { echo "simulator did no
 
 LIB=$(ls /usr/lib/*/faketime/libfaketime.so.1 | head -n 1)
 echo "Sandbox root: $ROOT"
-echo "Starting dlz655.exe at $START (clock x$SPEED), $CYCLES cycles, simulated plant on COM1 ..."
+echo "Starting dlz655.exe at $START (clock x$SPEED), $CYCLES cycles, simulated plant on COM1 to COM3 ..."
 DLZ655_ROOT=$ROOT PATH="$TOP/tools/standins:$PATH" TZ=UTC LD_PRELOAD=$LIB \
     FAKETIME="@$START x$SPEED" FAKETIME_DONT_RESET=1 \
     "$TOP/build/dlz655.exe" > "$ROOT/console.log" 2> "$ROOT/stderr.log" &
@@ -91,11 +118,13 @@ echo "== Cycles run: $(grep -c '^==== Run main loop start ====$' "$ROOT/console.
 echo "== Files written (size in bytes):"
 (cd "$ROOT" && find mnt tmp usr/home -type f ! -path 'tmp/.uci/*' -printf '%s\t/%p\n' | sort -k2)
 echo
-first=$(find "$ROOT/mnt/XML/LOG" -type f | sort | head -n 1)
-if [ -n "$first" ]; then
-    echo "== LOG slot file ${first#$ROOT}:"
-    head -c 1200 "$first"; echo; echo
-fi
+for kind in LOG ENV; do
+    first=$(find "$ROOT/tmp/run/mountd/sda1/XML/$kind" -type f 2>/dev/null | sort | tail -n 1)
+    if [ -n "$first" ]; then
+        echo "== $kind slot file ${first#$ROOT}:"
+        head -c 1200 "$first"; echo; echo
+    fi
+done
 echo "== White list /usr/home/White-List.txt:"
 cat "$ROOT/usr/home/White-List.txt" 2>/dev/null || echo "(none)"
 echo

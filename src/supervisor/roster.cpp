@@ -2,6 +2,8 @@
 // family and walking the roster with every cycle step.
 #include "supervisor/roster.h"
 
+#include "families/adtek.h"
+#include "families/cyberpower.h"
 #include "native/cz655.h"
 #include "services/services.h"
 
@@ -18,6 +20,8 @@ uint8_t COM_OPENED[PORT_COUNT];
 int32_t BUS_FD[PORT_COUNT];
 
 CZ655 *pz655 = nullptr;
+CyberPower *pcyberpower = nullptr;
+ADtek_CS1 *adtekcs1 = nullptr;
 
 static const char MODEL_LIST[] = "/usr/home/ModelList";
 static const char SETTINGS_FILE[] = "/usr/home/Z655.ini";
@@ -143,7 +147,7 @@ typedef bool (*FamilySetUp)(MListRecord &rec, const FamilyRow &family, bool time
 struct FamilyRow {
     const char *word;  // in the set-up lines
     FamilySetUp setup;
-    FamilyInit init;   // null: not built into this daemon yet (the test family has its own)
+    FamilyInit init;   // null for the test family, which has its own
     FamilyStep poll, reregister, allregister, savelist;
 };
 
@@ -181,6 +185,36 @@ static int NativeSaveList(const MListRecord &rec, long)
     return pz655 != nullptr ? pz655->SaveDeviceList(rec.first != 0, rec.last != 0) : 0;
 }
 
+// One object serves the records of every port: each poll runs on the
+// record's own port.
+static int CyberPowerInit(const MListRecord &rec, bool open, bool timezone, int fd)
+{
+    if (pcyberpower == nullptr)
+        pcyberpower = new CyberPower;
+    return pcyberpower->Init(rec.port, open, timezone, fd);
+}
+
+static int CyberPowerPoll(const MListRecord &rec, long now)
+{
+    pcyberpower->UsePort(rec.port, BUS_FD[rec.port - 1]);
+    pcyberpower->Get1PData(rec.Addr, rec.devid, now, rec.first != 0, rec.last != 0);
+    return 0;
+}
+
+static int ADtekInit(const MListRecord &rec, bool open, bool timezone, int fd)
+{
+    if (adtekcs1 == nullptr)
+        adtekcs1 = new ADtek_CS1;
+    return adtekcs1->Init(rec.port, open, timezone, fd);
+}
+
+static int ADtekPoll(const MListRecord &rec, long now)
+{
+    adtekcs1->UsePort(rec.port, BUS_FD[rec.port - 1]);
+    adtekcs1->GetEnv(rec.Addr, rec.devid, now, rec.first != 0, rec.last != 0);
+    return 0;
+}
+
 static int TestPoll(const MListRecord &rec, long now)
 {
     TestFamilyGetData(rec, now);
@@ -199,18 +233,19 @@ static const FamilyRow FAMILIES[INVERTER_ROWS] = {
       "Morvek DoAllRegister end."},
      {"%d Morvek SaveList start~\n", NativeSaveList, "SaveDeviceList %d device\n",
       "Morvek SaveDeviceList end."}},
-    {"CyberPower", SetUpFamily, nullptr,
-     {"%d CyberPower Get1PData %d start~\n", nullptr, nullptr, "CyberPower Get1PData end."},
+    {"CyberPower", SetUpFamily, CyberPowerInit,
+     {"%d CyberPower Get1PData %d start~\n", CyberPowerPoll, nullptr, "CyberPower Get1PData end."},
      {"%d CyberPower reregister start~\n", nullptr, nullptr, "Nothing to do~"},
      {"%d CyberPower allregister start~\n", nullptr, nullptr, "Nothing to do~"},
      {"%d CyberPower SaveList start~\n", nullptr, nullptr, "Nothing to do~"}},
-    {"CyberPower", SetUpFamily, nullptr,
+    // Set up like the single-phase row; no three-phase read is defined.
+    {"CyberPower", SetUpFamily, CyberPowerInit,
      {"%d CyberPower Get3PData %d start~\n", nullptr, nullptr, "CyberPower Get3PData end."},
      {"%d CyberPower reregister start~\n", nullptr, nullptr, "Nothing to do~"},
      {"%d CyberPower allregister start~\n", nullptr, nullptr, "Nothing to do~"},
      {"%d CyberPower SaveList start~\n", nullptr, nullptr, "Nothing to do~"}},
-    {"ADtekCS1", SetUpFamily, nullptr,
-     {"%d ID_ADtekCS1T GetEnv %d start~\n", nullptr, nullptr, "ADtekCS1T GetEnv end."},
+    {"ADtekCS1", SetUpFamily, ADtekInit,
+     {"%d ID_ADtekCS1T GetEnv %d start~\n", ADtekPoll, nullptr, "ADtekCS1T GetEnv end."},
      {"%d Other reregister\n", nullptr, nullptr, nullptr},
      {"%d Other allregister\n", nullptr, nullptr, nullptr},
      {"%d Other SaveList\n", nullptr, nullptr, nullptr}},

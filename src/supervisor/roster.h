@@ -24,9 +24,13 @@ extern const char INVERTER[INVERTER_ROWS][MODEL_NAME_SIZE];
 extern uint8_t COM_OPENED[PORT_COUNT];
 extern int32_t BUS_FD[PORT_COUNT];
 
-// The native family's one object, created when its first record is set up.
+// Each family's one object, created when its first record is set up.
 class CZ655;
+class CyberPower;
+class ADtek_CS1;
 extern CZ655 *pz655;
+extern CyberPower *pcyberpower;
+extern ADtek_CS1 *adtekcs1;
 
 enum ModelIndex { MODEL_UNKNOWN = 0, MODEL_MORVEK = 1, MODEL_CYBERPOWER_1P = 2,
                   MODEL_CYBERPOWER_3P = 3, MODEL_ADTEK_CS1_T = 4, MODEL_TEST = 5 };

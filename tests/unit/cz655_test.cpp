@@ -725,10 +725,10 @@ TEST_F(HybridCycle, FailureRuleOverTheSixReads)
         m_silent = c.silent;
         m_z->m_devices[0].m_Err = 0;
         m_z->m_cycle_stage = 0;
-        // Both slot files: a cycle without ERRLOG records copies none, and
-        // the one of an earlier case would be read instead.
         RemoveFile(SlotFile().c_str());
-        std::string errlog_slot = SlotFile().replace(SlotFile().find("/LOG/"), 5, "/ERRLOG/");
+        // A case without an ERRLOG record must not find the one before.
+        std::string errlog_slot = SlotFile();
+        errlog_slot.replace(errlog_slot.find("/LOG/"), 5, "/ERRLOG/");
         RemoveFile(errlog_slot.c_str());
         ASSERT_EQ(CycleAt(m_cycle), 0);
         char line[80];

@@ -2,6 +2,8 @@
 // test family's set-up.
 #include "supervisor/roster.h"
 
+#include "families/adtek.h"
+#include "families/cyberpower.h"
 #include "native/cz655.h"
 #include "sandbox.h"
 #include "seriallink_testutil.h"
@@ -25,8 +27,12 @@ protected:
     void TearDown() override
     {
         CloseLog();
-        delete pz655;  // the daemon keeps it for good; each test starts anew
+        delete pz655;  // the daemon keeps them for good; each test starts anew
         pz655 = nullptr;
+        delete pcyberpower;
+        pcyberpower = nullptr;
+        delete adtekcs1;
+        adtekcs1 = nullptr;
         Sandbox::TearDown();
     }
     std::string Load(const std::string &lines)
@@ -57,7 +63,7 @@ TEST_F(RosterTest, ParsesLinesIntoRecords)
     EXPECT_EQ(r.port, 2);
     EXPECT_STREQ(r.model, "CyberPower-1P");
     EXPECT_EQ(r.model_index, MODEL_CYBERPOWER_1P);
-    EXPECT_EQ(r.init, 0);  // the family is not built into this daemon yet
+    EXPECT_EQ(r.init, 0);  // the sandbox has no COM2 to open
 }
 
 TEST_F(RosterTest, FieldsALineLacksComeFromTheLineBefore)
@@ -214,7 +220,7 @@ TEST_F(RosterTest, EndMarksFallOnTheFirstAndLastPolledRecord)
                                        "0010 Addr:002 DEVID:1 Port:COM2 Model:Nothing\n"
                                        "0017 Addr:003 DEVID:1 Port:COM4 Model:Test\n", 3, 17},
         {"one record", "0500 Addr:001 DEVID:1 Port:COM1 Model:Test\n", 500, 500},
-        // Families that are not built in are never set up, so never polled.
+        // Records whose port does not open are never set up, so never polled.
         {"unpolled records at both ends", "0000 Addr:001 DEVID:1 Port:COM2 Model:CyberPower-1P\n"
                                           "0001 Addr:002 DEVID:1 Port:COM1 Model:cyberpower-1p\n"
                                           "0002 Addr:003 DEVID:1 Port:COM3 Model:Test\n"

@@ -6,9 +6,9 @@ import random
 import time
 
 from protocols import ScenarioError
-from rtu import parse_hex
+from rtu import parse_hex, with_crc
 
-KINDS = ("silent", "noise", "split", "bad_crc", "delay", "exception")
+KINDS = ("silent", "noise", "split", "bad_crc", "delay", "exception", "other_address")
 
 # Flag files ("while_file") are relative to this folder: the scenario's.
 BASE_DIR = "."
@@ -28,7 +28,8 @@ def elapsed():
 class Window:
     """When something applies: requests number `from`..`to` (a count kept by
     the owner), seconds `from_s`..`to_s` since the start, while the flag
-    file `while_file` exists, and for one function code; all that are given."""
+    file `while_file` exists, for one function code and for requests that
+    start at one register; all that are given."""
 
     def __init__(self, desc, where):
         if not isinstance(desc, dict):
@@ -38,15 +39,18 @@ class Window:
         self.from_s = _seconds(desc, "from_s", where)
         self.to_s = _seconds(desc, "to_s", where)
         self.function = _int(desc, "function", None, where)
+        self.register = _int(desc, "register", None, where)
         flag = desc.get("while_file")
         if flag is not None and (not isinstance(flag, str) or not flag):
             raise ScenarioError("%s: while_file must be a file name" % where)
         self.flag = flag
 
-    def applies(self, reqno, function=None):
+    def applies(self, reqno, function=None, register=None):
         if reqno < self.first or (self.last is not None and reqno > self.last):
             return False
         if self.function is not None and self.function != function:
+            return False
+        if self.register is not None and self.register != register:
             return False
         if self.from_s is not None or self.to_s is not None:
             t = elapsed()
@@ -77,6 +81,9 @@ class Fault(Window):
         self.pause = _int(desc, "pause_ms", 300, where) / 1000.0
         self.delay = _int(desc, "ms", 0, where) / 1000.0   # delay
         self.code = _int(desc, "code", 6, where)            # exception (6: device busy)
+        self.address = _int(desc, "address", 0, where)      # other_address: who seems to answer
+        if self.kind == "other_address" and not 0 <= self.address <= 255:
+            raise ScenarioError("%s: address must be 0..255" % where)
 
 
 def _int(desc, key, default, where):
@@ -114,10 +121,10 @@ class FaultPlan:
         self.requests = 0
         self.where = where
 
-    def begin(self, function):
+    def begin(self, function, register=None):
         """Counts one request addressed to the device; the faults that apply to it."""
         self.requests += 1
-        return Active([f for f in self.faults if f.applies(self.requests, function)],
+        return Active([f for f in self.faults if f.applies(self.requests, function, register)],
                       "%s#%d" % (self.where, self.requests))
 
 
@@ -146,6 +153,10 @@ class Active:
                 if data:
                     steps.append((wait, "tx-noise", data, {}))
                     wait = 0.0
+        other = [f.address for f in self.faults if f.kind == "other_address"]
+        if other:
+            # A well-formed answer, but from another slave.
+            answer = with_crc(bytes((other[0],)) + answer[1:-2])
         if any(f.kind == "bad_crc" for f in self.faults):
             answer = answer[:-2] + bytes((answer[-2] ^ 0xFF, answer[-1] ^ 0x5A))
         extra = {"fault": self.kinds()} if self.faults else {}

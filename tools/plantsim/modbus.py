@@ -1,5 +1,7 @@
 """Modbus-RTU slaves: read holding (0x03) and input (0x04) registers, write
-multiple registers (0x10), standard exception answers, broadcast writes."""
+multiple registers (0x10), standard exception answers, broadcast writes;
+register maps by device kind (CyberPower inverters, ADtek sensors)."""
+import rtudevices
 from faults import FaultPlan
 from protocols import ScenarioError, register
 from rtu import with_crc
@@ -53,8 +55,17 @@ class Device:
         if not 1 <= self.address <= 247:
             raise ScenarioError("%s: address %d outside 1..247" % (where, self.address))
         where = "%s (address %d)" % (where, self.address)
-        self.holding = parse_registers(desc.get("holding"), where + " holding")
-        self.input = parse_registers(desc.get("input"), where + " input")
+        kind = desc.get("kind")
+        self.holding, self.input = {}, {}
+        if kind == "cyberpower":
+            self.input = rtudevices.cyberpower(desc, self.address, where)
+        elif kind == "adtek":
+            self.holding = rtudevices.adtek(desc, where)
+        elif kind is not None:
+            raise ScenarioError("%s: kind %r is none of cyberpower, adtek" % (where, kind))
+        # Raw registers go over those of the kind.
+        self.holding.update(parse_registers(desc.get("holding"), where + " holding"))
+        self.input.update(parse_registers(desc.get("input"), where + " input"))
         self.faults = FaultPlan(desc.get("faults"), where)
 
 
@@ -90,6 +101,11 @@ class ModbusSlaves:
 
     def device_for(self, frame):
         return self.devices.get(frame[0])
+
+    @staticmethod
+    def register_of(frame):
+        """The first register a read or write names (faults may be limited to it)."""
+        return frame[2] << 8 | frame[3] if frame[1] in (0x03, 0x04, 0x06, 0x10) else None
 
     def broadcast(self, frame):
         """Address 0: writes reach every device, and none answers."""

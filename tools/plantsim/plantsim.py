@@ -192,7 +192,8 @@ class Port:
                 if broadcast:
                     broadcast(frame)
                 return
-            active = dev.faults.begin(frame[1])
+            register_of = getattr(self.handler, "register_of", None)
+            active = dev.faults.begin(frame[1], register_of(frame) if register_of else None)
             if active.silent:
                 return
             answer = self.handler.answer(dev, frame, active)
