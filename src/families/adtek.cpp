@@ -5,6 +5,7 @@
 #include "seriallink/seriallink.h"
 
 #include <cstring>
+#include <unistd.h>
 
 enum { READ_ATTEMPTS = 3 };
 
@@ -50,6 +51,11 @@ ADtek_CS1::ADtek_CS1()
 
 ADtek_CS1::~ADtek_CS1() {}
 
+int ADtek_CS1::GetTimezone()
+{
+    return GetTimezoneDatabase(m_tz_pending);
+}
+
 void ADtek_CS1::GetLocalTime()
 {
     time_t now = time(nullptr);
@@ -80,9 +86,10 @@ int ADtek_CS1::Init(int port, bool open, bool timezone, int fd)
     } else {
         m_fd = fd;
     }
-    // The time-zone look-up of the first roster record goes here (with its
-    // one-second pause) once the time services are built.
-    (void)timezone;
+    if (timezone) {
+        GetTimezone();
+        sleep(1);
+    }
     GetLocalTime();
     SetPath();
     puts("\n##### ADtek CS1 Init End #####");
@@ -131,8 +138,8 @@ void ADtek_CS1::GetEnv(int addr, int devid, long now, bool first, bool last)
     WriteMIListXML(first, last);
     SaveDeviceList(first, last);
     SyncAll();
-    // The time-zone look-up tried again after a failure goes here once the
-    // time services are built.
+    if (m_tz_pending)
+        GetTimezone();
 }
 
 const uint8 *ADtek_CS1::ReadHolding(const char *name, int reg)

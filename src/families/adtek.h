@@ -25,6 +25,7 @@ public:
     void DumpTemp(const uint8 *data);
     void DumpPoint(const uint8 *data);
     void CleanParameter();
+    int GetTimezone();
     void GetLocalTime();
     int SetPath();
 

@@ -5,6 +5,7 @@
 #include "seriallink/seriallink.h"
 
 #include <cstring>
+#include <unistd.h>
 
 enum { READ_ATTEMPTS = 3 };
 
@@ -66,6 +67,11 @@ CyberPower::CyberPower()
 
 CyberPower::~CyberPower() {}
 
+int CyberPower::GetTimezone()
+{
+    return GetTimezoneDatabase(m_tz_pending);
+}
+
 void CyberPower::GetLocalTime()
 {
     time_t now = time(nullptr);
@@ -96,9 +102,10 @@ int CyberPower::Init(int port, bool open, bool timezone, int fd)
     } else {
         m_fd = fd;
     }
-    // The time-zone look-up of the first roster record goes here (with its
-    // one-second pause) once the time services are built.
-    (void)timezone;
+    if (timezone) {
+        GetTimezone();
+        sleep(1);
+    }
     GetLocalTime();
     SetPath();
     puts("\n##### CyberPower Init End #####");
@@ -170,8 +177,8 @@ void CyberPower::Get1PData(int addr, int devid, long now, bool first, bool last)
     WriteMIListXML(first, last, 1);
     SaveDeviceList(first, last, 1);
     SyncAll();
-    // The time-zone look-up tried again after a failure goes here once the
-    // time services are built.
+    if (m_tz_pending)
+        GetTimezone();
 }
 
 const uint8 *CyberPower::ReadInputs(const char *name, int reg, int count)

@@ -110,6 +110,7 @@ public:
     void DumpErrorCode(const uint8 *data);
     void ParserErrorCode();
     void CleanParameter();
+    int GetTimezone();
     void GetLocalTime();
     int SetPath();
     // An event word set, or report time.

@@ -6,6 +6,7 @@ import unittest
 
 from harness import (Sandbox, native_plant, segments, standin_log, start_plant,
                      time_services)
+from rtufamilies import CyberPower, line_settings, modbus_ports
 
 START = "2024-03-05 10:09:58"
 CYCLE_END = "======= main loop end ======="
@@ -95,6 +96,47 @@ class TimeServices(unittest.TestCase):
         self.assertEqual(tried[worked + 1:], [False] * (len(cycles) - worked - 1))
         self.assertGreaterEqual(worked, 1)
         self.assertEqual(lines.count(LOOK_UP), worked + 2)
+
+
+class CyberPowerFirst(unittest.TestCase):
+    """A CyberPower inverter first in the roster, the native family after it:
+    the database variant, which keeps the zone name as the service writes it."""
+    DATABASE = ("Africa/Abidjan GMT0\n"
+                "America/New_York EST5EDT,M3.2.0,M11.1.0\n"
+                "America/Noronha <-02>2\n")
+
+    def setUp(self):
+        self.box = Sandbox()
+        self.addCleanup(self.box.close)
+        box = self.box
+        box.dlsetting(sms={"sample_time": "1", "delay_time_1": "400000", "delay_time": "400000"},
+                      comport=line_settings((2,)))
+        box.model_list([(0, 11, 2, 2, "CyberPower-1P")])
+        box.makedirs("/tmp/test")
+        self.web = time_services(self, box, {"/json": GEO, "/timezones.db": self.DATABASE},
+                                 ntp_servers=("ntp1.test",))
+        start_plant(self, box, {"ports": modbus_ports([CyberPower(11, 2, 2)])})
+
+    def test_the_database_gives_the_zone_with_underscores(self):
+        box = self.box
+        box.start(START, speed=10)
+        box.wait_for("^" + NTP_END + "$", timeout=120)
+        box.wait_for(CYCLE_END, timeout=120)
+        box.stop()
+        lines = box.lines
+
+        self.assertIn("Debug : timezone[] = America/New_York", lines)
+        self.assertIn("Debug : time_offset[] = EST5EDT,M3.2.0,M11.1.0", lines)
+        config = box.read("/etc/config/system")
+        self.assertIn("option zonename 'America/New_York'", config)
+        self.assertIn("option timezone 'EST5EDT,M3.2.0,M11.1.0'", config)
+        self.assertEqual(standin_log(box), ["system restart", "ntpd -n -d -q -p ntp1.test",
+                                            "ntpd ntp1.test set the clock"])
+        # In the family's Init, after its port is opened; never again.
+        init = lines[:lines.index("##### CyberPower Init End #####")]
+        self.assertLess(init.index("port = /dev/ttyUSB1 "), init.index(LOOK_UP))
+        self.assertEqual(lines.count(LOOK_UP), 1)
+        self.assertEqual(self.web.requests, ["/json", "/timezones.db"])
 
 
 if __name__ == "__main__":
