@@ -128,6 +128,9 @@ void ADtek_CS1::GetEnv(int addr, int devid, long now, bool first, bool last)
         return;
     }
     OpenLog(m_out.m_paths.m_syslog_path, m_tm);
+    // A port lost to an unplugged adapter is opened again here; while it
+    // is gone its reads fail as those of a silent device do.
+    KeepPort(m_fd, "ADtek GetEnv()", m_tm);
     m_fail_count += GetTemp() ? 0 : 1;
     m_fail_count += GetPoint() ? 0 : 1;
 

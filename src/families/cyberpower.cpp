@@ -163,6 +163,9 @@ void CyberPower::Get1PData(int addr, int devid, long now, bool first, bool last)
         return;
     }
     OpenLog(m_out.m_paths.m_syslog_path, m_tm);
+    // A port lost to an unplugged adapter is opened again here; while it
+    // is gone its reads fail as those of a silent device do.
+    KeepPort(m_fd, "CyberPower Get1PData()", m_tm);
     // A failed read leaves its values at zero and does not stop the others.
     m_fail_count += GetSN() ? 0 : 1;
     m_fail_count += Get1PPowerInfo() ? 0 : 1;

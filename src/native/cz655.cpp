@@ -321,8 +321,13 @@ int CZ655::VisitV2(int index)
     // A micro-inverter, or a record whose code is still unknown: its
     // identification block gives it its real code.
     CleanParameter();
-    if (d.m_FWVer == 0)
-        GetMiIDInfo(index);
+    if (d.m_FWVer == 0 && GetMiIDInfo(index) == 1 && d.m_Device > MI_DEVICE_LIMIT) {
+        // A hybrid inverter now: its blocks were not read, so a record would
+        // carry zeros never measured. Read as one from the next cycle.
+        SaveLogf(m_tm, "DataLogger GetData() : addr %d is a hybrid inverter, read next cycle",
+                 d.m_Addr);
+        return TimesUp() ? -1 : 0;
+    }
     if (TimesUp())
         return -1;
     CountRead(index, GetMiPowerInfo(index) == 1);

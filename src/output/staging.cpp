@@ -229,6 +229,9 @@ int SaveSlotFile(const SaveRule &rule, const RecordBuffer *buf, const char *slot
     // A stick or card may lose power or be pulled: the copy is synced
     // before it counts. /tmp/test is RAM.
     bool in_ram = strstr(slot_file, FALLBACK_ROOT) != nullptr;
+    // A slot whose copy was cut short is not saved again under its name
+    // once its minute is past: what it left goes with the next slot's copy.
+    RemoveCutReplacements(slot_file);
     if (CopyFile(staging, slot_file, !in_ram)) {
         SaveLogf(now, "%s : write %s OK", rule.prefix, slot_file);
         sys_flags &= ~bits;
@@ -240,8 +243,10 @@ int SaveSlotFile(const SaveRule &rule, const RecordBuffer *buf, const char *slot
         return 0;  // the slot already lay in the fallback tree
 
     char fallback[PATH_SIZE + 16];
-    if (FallbackPath(rule, slot_file, fallback, sizeof fallback) &&
-        CopyFile(staging, fallback)) {
+    bool named = FallbackPath(rule, slot_file, fallback, sizeof fallback) != 0;
+    if (named)
+        RemoveCutReplacements(fallback);
+    if (named && CopyFile(staging, fallback)) {
         SaveLogf(now, "%s : write to tmp OK", rule.prefix);
         return 1;
     }

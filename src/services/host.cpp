@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -274,6 +275,26 @@ int CopyFile(const char *from, const char *to, bool sync)
     close(in);
     errno = error;
     return error == 0 ? 1 : 0;
+}
+
+void RemoveCutReplacements(const char *logical)
+{
+    HostPath target(logical);
+    const char *slash = target.ok() ? strrchr(target.c_str(), '/') : nullptr;
+    if (slash == nullptr)
+        return;
+    char dir[sizeof(HostPath)];
+    snprintf(dir, sizeof dir, "%.*s", (int)(slash - target.c_str()), target.c_str());
+    DIR *d = opendir(dir[0] != '\0' ? dir : "/");
+    if (d == nullptr)
+        return;
+    while (struct dirent *e = readdir(d)) {
+        size_t n = strlen(e->d_name);
+        // ".X.tmp" at the shortest; a folder of such a name stays.
+        if (n >= 6 && e->d_name[0] == '.' && strcmp(e->d_name + n - 4, ".tmp") == 0)
+            unlinkat(dirfd(d), e->d_name, 0);
+    }
+    closedir(d);
 }
 
 int RemoveFile(const char *logical)

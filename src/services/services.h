@@ -72,6 +72,11 @@ private:
 // source or the destination's folder is missing), and the destination as
 // it was.
 int CopyFile(const char *from, const char *to, bool sync = false);
+// Removes from the folder of a logical path every ".NAME.tmp" that a
+// replacement cut short (the daemon killed, the power lost) left there;
+// only for folders that no one but the daemon writes, whose files are not
+// all replaced again under the same name.
+void RemoveCutReplacements(const char *logical);
 int RemoveFile(const char *logical);  // 1 removed or absent, 0 failed
 // Creates one folder level (mode 0755) when stat finds nothing, saying so on
 // the console: 1 when it exists or was made, 0 when mkdir failed.

@@ -130,6 +130,7 @@ void TestFamilyGetData(const MListRecord &rec, long now)
             snprintf(target, sizeof target, s.target, tm.tm_year + 1900, tm.tm_mon + 1,
                      tm.tm_mday, tm.tm_hour, tm.tm_min);
             // Its folders are there once a real family has made the tree.
+            RemoveCutReplacements(target);
             if (!CopyFile(s.path, target) && errno != ENOENT)
                 printf("Test write %s fail!\n", target);
             continue;

@@ -89,10 +89,12 @@ class Sandbox:
         self.uci("dlsetting", [("sms", None, sms or {}), ("comport", None, comport or {})])
 
     # -- the daemon ------------------------------------------------------
-    def start(self, start_time, speed=None, args=(), extra_env=None, wrapper=()):
+    def start(self, start_time, speed=None, args=(), extra_env=None, wrapper=(), file_size=None):
         """Starts the daemon with its clock at start_time ("2024-03-05 10:07:00", UTC);
         with start_time None on the real clock (a static or emulated binary).
-        wrapper: a command that runs it (its process is then the one stopped)."""
+        wrapper: a command that runs it (its process is then the one stopped).
+        file_size: a limit in bytes on every file it writes (RLIMIT_FSIZE), set
+        by prlimit, which then becomes the daemon itself."""
         env = dict(os.environ)
         env.update({
             "DLZ655_ROOT": self.root,
@@ -110,7 +112,8 @@ class Sandbox:
             env.update(extra_env)
         self._stderr = open(self.path("/daemon.stderr"), "wb")
         self._wrapped = bool(wrapper)
-        self.proc = subprocess.Popen(list(wrapper) + EMULATOR + [EXE] + list(args),
+        limit = ["prlimit", "--fsize=%d" % file_size, "--"] if file_size is not None else []
+        self.proc = subprocess.Popen(list(wrapper) + limit + EMULATOR + [EXE] + list(args),
                                      stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=self._stderr, env=env)
         self._reader = threading.Thread(target=self._read, daemon=True)

@@ -505,6 +505,18 @@ def read(addr, reg, count):
     return with_crc(bytes((addr, 0x03, reg >> 8, reg & 0xFF, count >> 8, count & 0xFF)))
 
 
+def hybrid_visit_reads(addr):
+    """The reads of one hybrid visit in order: the five blocks (the
+    real-time one in two reads), the battery summary, 16 modules of two
+    halves."""
+    out = [read(addr, reg, n) for reg, n in ((0x0001, 14), (0x0040, 6), (0x0090, 15),
+                                              (0x00A0, 7), (0x00B0, 48), (0x00F0, 2),
+                                              (0x0200, 12))]
+    for m in range(16):
+        out += [read(addr, 0x0238 + 56 * m, 28), read(addr, 0x0254 + 56 * m, 28)]
+    return out
+
+
 def removal(addr):
     return with_crc(bytes((addr, 0xFE, 0x00, 0x02, 0x00, 0x00)))
 

@@ -127,6 +127,23 @@ class KilledWhileCopyingASlot(Restarts, unittest.TestCase):
         self.assertEqual(self.box.read(logical), log)
         self.assertEqual(self.box.read(slot_path("/mnt", "ERRLOG", "1015")), err)
 
+    def test_slot_files_on_the_stick_started_again_later(self):
+        self.native_plant()
+        logical = slot_path("/mnt", "LOG", "1015")
+        aside = slot_path("/mnt", "LOG", ".1015.tmp")
+        self.kill_then_restart([logical, aside])
+        self.assertEqual(self.at_kill[aside], b"")
+        # 10:15 is not saved again once its minute is past; the next slot's
+        # copy takes away what the cut one left, and no empty file stays.
+        log, err = [slot_file(t) for t in cycle_texts(self.devices, "2024-03-05 10:20", 0)]
+        self.assertEqual(self.box.read(slot_path("/mnt", "LOG", "1020")), log)
+        self.assertEqual(self.box.read(slot_path("/mnt", "ERRLOG", "1020")), err)
+        self.assertFalse(self.box.exists(aside))
+        tree = self.box.path("/mnt/XML")
+        empty = [os.path.join(d, n) for d, _, names in os.walk(tree) for n in names
+                 if os.path.getsize(os.path.join(d, n)) == 0]
+        self.assertEqual(empty, [])
+
     def test_slot_file_in_the_fallback_tree(self):
         log, _ = self.native_plant()
         # The stick refuses the slot: a plain file where its day folder should be.

@@ -1,5 +1,6 @@
 """A storage that is full during a slot (a small tmpfs, filled up): the USB
-stick, or /tmp with the staging files. No file is reported OK that is not
+stick, or /tmp with the staging files; and a file-size limit that the
+larger files of a slot exceed. No file is reported OK that is not
 complete and none is left cut: a slot the stick cannot take goes whole to
 the fallback tree below /tmp/test, with the failure bit reported at the
 next report time, and the system-log lines that the stick cannot take go
@@ -7,7 +8,7 @@ to the fallback log. Once there is room again, the daemon writes there."""
 import os
 import unittest
 
-from harness import Sandbox, fill, mount_small_storage
+from harness import Sandbox, fill, mount_small_storage, white_list_entries
 from slotfiles import (CYCLE_END, DAY, DUAL, SINGLE, Mi, cycle_texts, milists, plant, slot_file,
                        slot_path, syslog, write_white_list)
 
@@ -107,6 +108,38 @@ class StorageFull(unittest.TestCase):
         self.assertEqual(box.read("/tmp/DeviceList").count("\n"), 2)
         log = messages(syslog(box, "/mnt", 10))
         self.assertIn("DataLogger SaveDeviceList() : OK", log)
+
+    def test_a_file_size_limit(self):
+        # Below the LOG slot (1665 bytes) and the device list, above the
+        # ERRLOG slot, the MIList and the white list; the hour's system log
+        # outgrows it in the first cycle.
+        box = self.box
+        write_white_list(box, self.devices, "2024-03-05 10:14:55")
+        plant(self, box, self.devices)
+        box.start("2024-03-05 10:14:55", speed=SPEED, file_size=1024)
+        box.wait_for(CYCLE_END, timeout=120, count=2)
+        # A write past the limit fails; it does not end the daemon.
+        self.assertIsNone(box.proc.poll())
+        box.stop()
+        lines = box.lines
+        self.assertIn("SaveLog() write /mnt/SYSLOG/%s/10 fail!" % DAY, lines)
+        for hhmm in ("1015", "1020"):
+            with self.subTest(slot=hhmm):
+                # The staging file is cut: no slot file anywhere, none called OK.
+                self.assertIn("write /tmp/tmplog Fail!", lines)
+                self.assertFalse(box.exists(slot_path("/mnt", "LOG", hhmm)))
+                self.assertFalse(box.exists(slot_path("/tmp/test", "LOG", hhmm)))
+                self.assertEqual(box.read(slot_path("/mnt", "ERRLOG", hhmm)),
+                                 self.expected(hhmm)[1])
+        # Two polling walks and the list step of the second cycle.
+        self.assertEqual(lines.count("#### SaveDeviceList write /tmp/tmpDeviceList Fail ####"), 3)
+        self.assertNotIn("#### SaveDeviceList OK ####", lines)
+        self.assertFalse(box.exists("/tmp/DeviceList"))
+        self.assertEqual(milists(box), ["MIList_20240305_101500"])
+        self.assertEqual(box.read("/tmp/MIList_20240305_101500"), box.read("/tmp/tmpMIList"))
+        # The white list, well below the limit, is rewritten whole.
+        entries = [sn for sn, _, _ in white_list_entries(box.read("/usr/home/White-List.txt"))]
+        self.assertEqual(entries, [d.serial for d in self.devices])
 
 
 if __name__ == "__main__":

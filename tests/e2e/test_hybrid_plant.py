@@ -9,22 +9,13 @@ import unittest
 
 from harness import Sandbox, requests
 from slotfiles import (BMS_HEADER, CYCLE_END, SINGLE, Hybrid, Mi, allocation, bms_row,
-                       clock_frame, clock_of, cycle_texts, device_list, milist, milists, plant,
-                       read, removal, slot_file, slot_path, syslog, syslog_time,
-                       write_white_list)
+                       clock_frame, clock_of, cycle_texts, device_list, hybrid_visit_reads,
+                       milist, milists, plant, read, removal, slot_file, slot_path, syslog,
+                       syslog_time, write_white_list)
 
 START = "2024-03-05 10:14:57"
 HYB = "00000C0312345678"
 SLOTS = [("1015", "2024-03-05 10:15"), ("1020", "2024-03-05 10:20"), ("1025", "2024-03-05 10:25")]
-
-
-def hybrid_reads(addr):
-    out = [read(addr, reg, n) for reg, n in ((0x0001, 14), (0x0040, 6), (0x0090, 15),
-                                              (0x00A0, 7), (0x00B0, 48), (0x00F0, 2),
-                                              (0x0200, 12))]
-    for m in range(16):
-        out += [read(addr, 0x0238 + 56 * m, 28), read(addr, 0x0254 + 56 * m, 28)]
-    return out
 
 
 class HybridPlant(unittest.TestCase):
@@ -59,9 +50,9 @@ class HybridPlant(unittest.TestCase):
         self.assertEqual(len(writes), 1, writes)
         clock = clock_of(writes[0])
         again = [removal(1), allocation(HYB, 1)]
-        want = (hybrid_reads(1) + [read(2, 0x0001, 10), read(2, 0x0200, 33)]
-                + again + [clock_frame(1, clock)] + hybrid_reads(1) + [read(2, 0x0200, 33)]
-                + again + hybrid_reads(1) + [read(2, 0x0200, 33)])
+        want = (hybrid_visit_reads(1) + [read(2, 0x0001, 10), read(2, 0x0200, 33)]
+                + again + [clock_frame(1, clock)] + hybrid_visit_reads(1) + [read(2, 0x0200, 33)]
+                + again + hybrid_visit_reads(1) + [read(2, 0x0200, 33)])
         self.assertEqual(len(sent), len(want))
         for k, (got, expected) in enumerate(zip(sent, want)):
             self.assertEqual(got.hex(" "), expected.hex(" "), "request %d" % k)

@@ -227,6 +227,19 @@ SEEDS = {
         "bad_lines": b"\x05" + w16(len(WL_BAD)) + WL_BAD,
         "table_full_of_nothing": b"\x00" + w16(len(WL)) + WL + line(ALLOC_ACK),
     },
+    "timezone": {
+        "answer": b'{"status":"success","country":"Germany","timezone":"Europe/Berlin",'
+        b'"offset":3600,"query":"203.0.113.7"}',
+        "answer_spaced": b'{ "timezone" : "America/Argentina/Buenos_Aires" }',
+        "answer_offset_zone": b'{"timezone":"Etc/GMT+3"}',
+        "answer_cut": b'{"status":"success","timezone',
+        "answer_hostile": b'{"timezone":"Europe/Berlin$(reboot);`id` | x\'\\"}',
+        "table_line": b"\t{ 'Europe/Berlin', 'CET-1CEST,M3.5.0,M10.5.0/3' },\n",
+        "table_line_angle": b"{ 'America/Sao Paulo', '<-03>3' },",
+        "table_line_hostile": b"{ 'Europe/Berlin', 'CET-1; rm -rf /' },",
+        "table_line_open": b"{ 'Europe/Berlin', 'CET-1",
+        "search": b"Europe/Berlin CET-1CEST,M3.5.0,M10.5.0/3\nEurope.berlin",
+    },
 }
 
 

@@ -778,4 +778,34 @@ TEST_F(HybridCycle, AMicroInverterThatTurnsIntoAHybrid)
     EXPECT_NE(Read("/tmp/DeviceList").find("<DEVICE>Morvek-Hybrid</DEVICE>"), std::string::npos);
 }
 
+// A record whose identification block is still to be read turns out to be
+// a hybrid inverter: that visit reads no micro-inverter power block and
+// writes no record (its hybrid blocks were not read: every value would be
+// a zero never measured); the next cycle reads it as a hybrid inverter.
+TEST_F(HybridCycle, AnIdentificationReadThatFindsAHybrid)
+{
+    Device(0, "00000C0312345678", 1, 0);
+    auto hybrid = m_respond;
+    // A hybrid that also answers a read of 33 registers from 0x0200.
+    m_respond = [hybrid](const Bytes &req) {
+        if (req[1] == 0x03 && StartRegister(req) == 0x0200 && ((req[4] << 8) | req[5]) == 33)
+            return std::vector<Bytes>{V2Answer(req[0], std::vector<int>(33, 0x0101))};
+        return hybrid(req);
+    };
+    ASSERT_EQ(CycleAt(m_cycle), 0);
+    EXPECT_EQ(ReadsOf(1), (std::vector<int>{0x0001}));
+    EXPECT_EQ(m_z->m_devices[0].m_Device, 0x0110);
+    EXPECT_EQ(SlotText("LOG", m_cycle).find("00000C0312345678"), std::string::npos);
+    EXPECT_TRUE(Printed(m_out, "Debug : index 0, m_Err = 0, m_loopflag = 0\n"));
+
+    RemoveFile(SlotFile().c_str());
+    ASSERT_EQ(CycleAt(m_cycle), 0);
+    std::vector<int> reads = ReadsOf(1);
+    ASSERT_FALSE(reads.empty());
+    EXPECT_EQ(reads[0], 0x0001);
+    EXPECT_NE(SlotText("LOG", m_cycle).find("sn=\"00000C0312345678\"><dc_power>0.120</dc_power>"),
+              std::string::npos)
+        << SlotText("LOG", m_cycle);
+}
+
 }  // namespace

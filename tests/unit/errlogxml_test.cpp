@@ -263,8 +263,9 @@ TEST_F(HybridErrorLogXML, ClosingStepsAndWhenARecordIsDue)
     }
 }
 
-// Every code of both words, the four system codes and the off-line code
-// for 253 two-channel MIs: all 506 records reach the slot file whole.
+// Every code, the four system codes and the off-line code for 253
+// two-channel MIs, then for 253 hybrid inverters: every record reaches the
+// slot file whole.
 TEST_F(ErrorLogXML, FullTableWithEveryCodeLosesNothing)
 {
     MakeDirs("/tmp/test/XML/ERRLOG/20240305");
@@ -273,25 +274,43 @@ TEST_F(ErrorLogXML, FullTableWithEveryCodeLosesNothing)
     m_cz->SetErrorLogXML();
     EXPECT_STREQ(m_cz->m_out.m_errlog_file, "/tmp/test/XML/ERRLOG/20240305/1400");
     m_cz->m_out.m_paths.m_sys_flags = 0xF;
-    m_cz->m_offline = 1;
     Words(0xFFFF, 0xFFFF);
-    m_cz->m_out.m_errlog_buf.Clear();
-    for (int i = 0; i < DEVICE_COUNT; ++i) {
-        char sn[SN_TEXT];
-        snprintf(sn, sizeof sn, "FFFFFFFFFFFF%04X", i);
-        Device(i, sn);
-        m_cz->WriteErrorLogXML(i);
-    }
-    EXPECT_EQ(m_cz->SaveErrorLogXML(true, true), 1);
-    std::vector<std::string> recs = Records(Read("/tmp/test/XML/ERRLOG/20240305/1400"));
-    ASSERT_EQ(recs.size(), 2u * DEVICE_COUNT);
-    for (size_t k = 0; k < recs.size(); ++k) {
-        const std::string &r = recs[k];
+    HybridRTInfo &r = m_cz->m_hy_rt;
+    r.Error_Code = 65535;
+    r.PV_Inv_Error_COD1_Record = r.PV_Inv_Error_COD2_Record = r.DD_Error_COD_Record = 0xFFFF;
+    r.PV_Inv_Error_COD3_Record = r.DD_Error_COD2_Record = 0xFFFF;
+    struct Kind {
+        const char *name;
+        int device;
+        size_t per_device;
+        std::vector<size_t> codes;  // code tags of each record of a device
+    } kinds[] = {
         // Record A: 14 + 15 codes and four system codes; record B one more.
-        size_t codes = 0;
-        for (size_t at = r.find("<code>"); at != std::string::npos; at = r.find("<code>", at + 1))
-            ++codes;
-        EXPECT_EQ(codes, k % 2 == 0 ? 33u : 34u) << k;
+        {"two-channel micro-inverters", 0, 2, {33, 34}},
+        // The number, 16 + 16 + 16 + 1 + 5 named bits, four system codes, off line.
+        {"hybrid inverters", 0xFFFF, 1, {60}},
+    };
+    for (const Kind &kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        m_cz->m_out.m_errlog_buf.Clear();
+        for (int i = 0; i < DEVICE_COUNT; ++i) {
+            char sn[SN_TEXT];
+            snprintf(sn, sizeof sn, "FFFFFFFFFFFF%04X", i);
+            Device(i, sn, kind.device);
+            m_cz->m_offline = 1;
+            m_cz->WriteErrorLogXML(i);
+        }
+        EXPECT_EQ(m_cz->SaveErrorLogXML(true, true), 1);
+        std::vector<std::string> recs = Records(Read("/tmp/test/XML/ERRLOG/20240305/1400"));
+        ASSERT_EQ(recs.size(), kind.per_device * DEVICE_COUNT);
+        for (size_t k = 0; k < recs.size(); ++k) {
+            const std::string &rec = recs[k];
+            size_t codes = 0;
+            for (size_t at = rec.find("<code>"); at != std::string::npos;
+                 at = rec.find("<code>", at + 1))
+                ++codes;
+            EXPECT_EQ(codes, kind.codes[k % kind.per_device]) << k;
+        }
     }
 }
 

@@ -247,6 +247,10 @@ TEST_F(HybridRead, BadAnswersLeaveTheBlockAlone)
 {
     HybridBlocks blocks;
     Bytes short_answer = V2Answer(7, std::vector<int>(blocks.rs.begin(), blocks.rs.end() - 1));
+    // Bytes after a short frame bring the answer up to the length waited
+    // for: the frame is found, and its data would run past its end.
+    Bytes short_then_more = short_answer;
+    short_then_more.insert(short_then_more.end(), {0x12, 0x34, 0x00});
     Bytes other_address = V2Answer(8, blocks.rs);
     Bytes exception = WithCRC({7, 0x83, 0x02});
     struct Case {
@@ -255,6 +259,7 @@ TEST_F(HybridRead, BadAnswersLeaveTheBlockAlone)
         const char *outcome;
     } cases[] = {
         {"one register short", short_answer, "CRC Error"},
+        {"one register short, bytes after it", short_then_more, "CRC Error"},
         {"another address", other_address, "CRC Error"},
         {"exception", exception, "CRC Error"},
         {"silent", {}, "No Response"},

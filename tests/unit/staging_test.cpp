@@ -297,6 +297,40 @@ TEST_F(Staging, AFolderWhereTheSlotFileShouldBe)
     EXPECT_NE(log.find("DataLogger SaveLogXML() : write to tmp OK"), std::string::npos);
 }
 
+TEST_F(Staging, WhatACopyCutShortLeftGoesWithTheNextSlot)
+{
+    // A daemon killed during the copies of 10:05 and 10:10, started again
+    // at 10:15: the replacements it left behind (one cut, one empty) are
+    // no slot files; the slots saved whole and other names stay.
+    struct Case {
+        const char *what, *folder, *slot;
+    } cases[] = {
+        {"on the stick", "/mnt/XML/LOG/20240305", "/mnt/XML/LOG/20240305/1015"},
+        {"in the fallback tree after a failed copy", "/tmp/test/XML/LOG/20240305",
+         "/tmp/sdcard/XML/LOG/20240305/1015"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string folder = c.folder;
+        MakeDirs(folder + "/.folder.tmp");
+        Write(folder + "/.1005.tmp", "<records><record dev_id=");
+        Write(folder + "/.1010.tmp", "");
+        Write(folder + "/1000", "saved");
+        Write(folder + "/.tmp", "not ours");
+        if (folder.compare(0, 9, "/tmp/test") == 0) {
+            MakeDirs("/tmp/sdcard/XML/LOG");
+            Write("/tmp/sdcard/XML/LOG/20240305", "not a folder");
+        }
+        EXPECT_EQ(Save(SLOT_LOG, R20 + R20, c.slot, true, true), 1);
+        EXPECT_EQ(Read(folder + "/1015"), Read("/tmp/tmplog"));
+        EXPECT_FALSE(Exists(folder + "/.1005.tmp"));
+        EXPECT_FALSE(Exists(folder + "/.1010.tmp"));
+        EXPECT_EQ(Read(folder + "/1000"), "saved");
+        EXPECT_TRUE(Exists(folder + "/.tmp"));
+        EXPECT_TRUE(Exists(folder + "/.folder.tmp"));
+    }
+}
+
 TEST_F(Staging, StagingFileThatDoesNotOpen)
 {
     MakeDirs("/tmp/tmplog");  // a folder where the staging file should be
