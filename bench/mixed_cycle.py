@@ -19,8 +19,6 @@ time is the daemon's own (schedstat) and that of the tools it ran and
 reaped (the uci stand-in, a Python program here)."""
 import os
 import queue
-import shutil
-import signal
 import subprocess
 import sys
 import threading
@@ -31,7 +29,7 @@ sys.path.insert(0, os.path.join(TOP, "bench"))
 sys.path.insert(0, os.path.join(TOP, "tests", "e2e"))
 sys.path.insert(0, os.path.join(TOP, "tools", "plantsim"))
 from harness import STANDINS  # noqa: E402
-from native_cycle import Box, children_cpu, cpu_ns, vm_hwm  # noqa: E402
+from native_cycle import Box, children_cpu, cpu_ns, end_run, vm_hwm  # noqa: E402
 from simctl import PlantSim  # noqa: E402
 
 NATIVE = [{"serial": "0000000112345678", "slot": 3},
@@ -104,18 +102,7 @@ def measure(exe, settle_us, delay_us):
         frames = sim.frames(dir="rx")
         return console, start, end, hwm, frames
     finally:
-        if proc is not None:
-            if proc.poll() is None:
-                proc.send_signal(signal.SIGTERM)
-                try:
-                    proc.wait(10)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
-                    proc.wait()
-            proc.stdout.close()
-        if sim is not None:
-            sim.stop()
-        shutil.rmtree(box.root, ignore_errors=True)
+        end_run(proc, sim, box)
 
 
 def span(console, first, last):

@@ -97,6 +97,22 @@ class Box:
         self.write("/etc/config/dlsetting", "\n".join(out) + "\n")
 
 
+def end_run(proc, sim, box):
+    """Stops the daemon and the simulator of a measured run and removes its sandbox."""
+    if proc is not None:
+        if proc.poll() is None:
+            proc.send_signal(signal.SIGTERM)
+            try:
+                proc.wait(10)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+        proc.stdout.close()
+    if sim is not None:
+        sim.stop()
+    shutil.rmtree(box.root, ignore_errors=True)
+
+
 def measure(exe, settle_us):
     box = Box(settle_us)
     sim = None
@@ -159,18 +175,7 @@ def measure(exe, settle_us):
                     prev = t
         return marks, hwm, len(reads), len(answers), max(latency) if latency else None
     finally:
-        if proc is not None:
-            if proc.poll() is None:
-                proc.send_signal(signal.SIGTERM)
-                try:
-                    proc.wait(10)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
-                    proc.wait()
-            proc.stdout.close()
-        if sim is not None:
-            sim.stop()
-        shutil.rmtree(box.root, ignore_errors=True)
+        end_run(proc, sim, box)
 
 
 def report(settle_us, marks, hwm, reads, answered, latency):
@@ -242,18 +247,7 @@ def measure_hybrid(exe, settle_us):
                 start = None
         return visits, vm_hwm(proc.pid)
     finally:
-        if proc is not None:
-            if proc.poll() is None:
-                proc.send_signal(signal.SIGTERM)
-                try:
-                    proc.wait(10)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
-                    proc.wait()
-            proc.stdout.close()
-        if sim is not None:
-            sim.stop()
-        shutil.rmtree(box.root, ignore_errors=True)
+        end_run(proc, sim, box)
 
 
 def report_hybrid(settle_us, visits, hwm):

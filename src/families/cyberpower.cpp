@@ -76,10 +76,7 @@ void CyberPower::GetLocalTime()
 {
     time_t now = time(nullptr);
     m_tm = localtime_r(&now, &m_now);
-    puts("########### Get Local Time ###########");
-    printf("localtime : %4d/%02d/%02d ", m_tm->tm_year + 1900, m_tm->tm_mon + 1, m_tm->tm_mday);
-    printf("day[%d] %02d:%02d:%02d\n", m_tm->tm_wday, m_tm->tm_hour, m_tm->tm_min, m_tm->tm_sec);
-    puts("######################################");
+    PrintLocalTime(m_tm);
 }
 
 int CyberPower::Init(int port, bool open, bool timezone, int fd)
@@ -90,14 +87,7 @@ int CyberPower::Init(int port, bool open, bool timezone, int fd)
     GetDLConfig(m_cfg, false);
     int result = 0;
     if (open) {
-        if (port >= 1 && port <= 4) {
-            printf("port = %s \n", szPort[port - 1]);
-            m_fd = MyModbusDrvInit(szPort[port - 1], m_cfg.m_baud, m_cfg.m_data_bits,
-                                   ParityLetter(m_cfg.m_parity), m_cfg.m_stop_bits);
-        } else {
-            printf("port %d: no such port\n", port);
-            m_fd = -1;
-        }
+        m_fd = OpenComPort(port, m_cfg.m_baud, m_cfg.m_data_bits, m_cfg.m_parity, m_cfg.m_stop_bits);
         result = m_fd < 0 ? -1 : m_fd;
     } else {
         m_fd = fd;

@@ -198,6 +198,16 @@ int MyModbusDrvInit(const char *path, int baud, int data_bits, char parity, int 
     return fd;
 }
 
+int OpenComPort(int port, int baud, int data_bits, const char *parity, int stop_bits)
+{
+    if (port < 1 || port > 4) {
+        printf("port %d: no such port\n", port);
+        return -1;
+    }
+    printf("port = %s \n", szPort[port - 1]);
+    return MyModbusDrvInit(szPort[port - 1], baud, data_bits, ParityLetter(parity), stop_bits);
+}
+
 bool LineHungUp(int fd)
 {
     if (fd < 0)

@@ -31,6 +31,9 @@ bool PortLost(int fd, const char *who, const struct tm *now);
 int KeepPort(int fd, const char *who, const struct tm *now);
 // 'O' for a text containing "Odd", else 'E' for one containing "Even", else 'N'.
 char ParityLetter(const char *text);
+// COM port 1..4 opened with MyModbusDrvInit ("port = %s " first); its
+// descriptor, or -1 (also for a port number outside 1..4, said so).
+int OpenComPort(int port, int baud, int data_bits, const char *parity, int stop_bits);
 // The line settings MyModbusDrvInit applies to the flags it read from the
 // driver, with their console lines; unsupported values leave theirs alone.
 void SetLineFlags(struct termios *tio, int baud, int data_bits, char parity, int stop_bits);

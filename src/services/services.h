@@ -188,6 +188,8 @@ int GetTimezoneTable(bool &pending);
 int GetTimezoneDatabase(bool &pending);
 void SetTimezone(const char *zonename, const char *timezone);
 void GetNTPTime();
+// GetLocalTime's console lines for the time just taken.
+void PrintLocalTime(const struct tm *t);
 
 // Their pieces. The search pattern of a geolocation answer: letters, digits
 // and "/" kept, "+" and "-" kept before a digit, anything else "."; its

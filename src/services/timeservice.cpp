@@ -412,3 +412,11 @@ void GetNTPTime()
     }
     puts("############ Get NTP END #############");
 }
+
+void PrintLocalTime(const struct tm *t)
+{
+    puts("########### Get Local Time ###########");
+    printf("localtime : %4d/%02d/%02d ", t->tm_year + 1900, t->tm_mon + 1, t->tm_mday);
+    printf("day[%d] %02d:%02d:%02d\n", t->tm_wday, t->tm_hour, t->tm_min, t->tm_sec);
+    puts("######################################");
+}

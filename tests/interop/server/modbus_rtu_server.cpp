@@ -28,9 +28,9 @@ bool Number(const std::string &text, long *value)
 }
 
 // "START=V,V,..." into regs.
-bool Parse(const char *spec, Registers &regs)
+bool Parse(const char *block, Registers &regs)
 {
-    std::string s = spec;
+    std::string s = block;
     size_t eq = s.find('=');
     long start;
     if (eq == std::string::npos || !Number(s.substr(0, eq), &start) || start < 0)
