@@ -117,6 +117,11 @@ def folder(box):
     box.makedirs("/etc/TZ")
 
 
+def pipe(box):
+    remove(box)
+    os.mkfifo(box.path("/etc/TZ"))   # a reader that opened it would wait
+
+
 # What a file that names no zone gets: the zone in force (UTC at the start),
 # or UTC for a file that is missing or empty.
 BAD = [
@@ -124,6 +129,7 @@ BAD = [
     ("empty", put(""), "/etc/TZ empty, UTC", "UTC"),
     ("a line end only", put("\n"), "/etc/TZ empty, UTC", "UTC"),
     ("a folder", folder, "/etc/TZ is not a file, %s kept", "held"),
+    ("a pipe", pipe, "/etc/TZ is not a file, %s kept", "held"),
     ("over 256 bytes", put("<+01>-1" + "," * 250 + "\n"), "/etc/TZ over 256 bytes, %s kept", "held"),
     ("shell characters", put("CET-1;reboot\n"), "/etc/TZ is not a TZ string, %s kept", "held"),
     ("a blank", put("CET -1\n"), "/etc/TZ is not a TZ string, %s kept", "held"),
