@@ -162,14 +162,6 @@ void Say(const char *outcome)
     SaveLogLater(line);
 }
 
-void SayKept(const char *why)
-{
-    char text[LOCAL_ZONE_MAX + 96];
-    snprintf(text, sizeof text, "%s %s, %s kept", ZONE_FILE, why,
-             s_zone.zone[0] != '\0' ? s_zone.zone : "UTC");
-    Say(text);
-}
-
 }  // namespace
 
 int FollowLocalZone()
@@ -201,41 +193,49 @@ int FollowLocalZone()
 
     char before[sizeof s_zone.zone];
     snprintf(before, sizeof before, "%s", s_zone.zone);
+    // What the finding gives: a zone to use ("" is UTC), or none (the zone
+    // in force is kept), and why.
     char zone[sizeof s_zone.zone];
-    char text[LOCAL_ZONE_MAX + 96];
+    const char *use = nullptr;
+    char why[64];
     switch (now.outcome) {
     case LOCAL_ZONE_MISSING:
-        Use("");
-        snprintf(text, sizeof text, "%s missing, UTC", ZONE_FILE);
-        Say(text);
+        use = "";
+        snprintf(why, sizeof why, "missing");
         break;
     case LOCAL_ZONE_NOT_FILE:
-        SayKept("is not a file");
+        snprintf(why, sizeof why, "is not a file");
         break;
     case LOCAL_ZONE_UNREADABLE:
-        snprintf(text, sizeof text, "unreadable (%s)", strerror(now.error));
-        SayKept(text);
+        snprintf(why, sizeof why, "unreadable (%s)", strerror(now.error));
         break;
     default:
         switch (LocalZoneText(now.content, now.len, zone, sizeof zone)) {
         case LOCAL_ZONE_SET:
-            Use(zone);
-            snprintf(text, sizeof text, "TZ %s from %s", zone, ZONE_FILE);
-            Say(text);
+            use = zone;
             break;
         case LOCAL_ZONE_EMPTY:
-            Use("");
-            snprintf(text, sizeof text, "%s empty, UTC", ZONE_FILE);
-            Say(text);
+            use = "";
+            snprintf(why, sizeof why, "empty");
             break;
         case LOCAL_ZONE_LONG:
-            snprintf(text, sizeof text, "over %d bytes", (int)LOCAL_ZONE_MAX);
-            SayKept(text);
+            snprintf(why, sizeof why, "over %d bytes", (int)LOCAL_ZONE_MAX);
             break;
         default:
-            SayKept("is not a TZ string");
+            snprintf(why, sizeof why, "is not a TZ string");
             break;
         }
     }
+    char text[LOCAL_ZONE_MAX + 96];
+    if (use == nullptr)
+        snprintf(text, sizeof text, "%s %s, %s kept", ZONE_FILE, why,
+                 s_zone.zone[0] != '\0' ? s_zone.zone : "UTC");
+    else if (use[0] != '\0')
+        snprintf(text, sizeof text, "TZ %s from %s", use, ZONE_FILE);
+    else
+        snprintf(text, sizeof text, "%s %s, UTC", ZONE_FILE, why);
+    if (use != nullptr)
+        Use(use);
+    Say(text);
     return strcmp(before, s_zone.zone) != 0 ? 1 : 0;
 }

@@ -36,14 +36,23 @@ class NativePlant(unittest.TestCase):
         self.box = Sandbox()
         self.addCleanup(self.box.close)
 
-    def test_a_winter_zone_names_the_slot_of_the_local_day(self):
+    def run_cycles(self, start, cycles, sample_time=1, zone=CET, services=None):
+        """The daemon from start until `cycles` cycles have ended; /etc/TZ
+        holds zone (None: no file); services: the time-zone look-up's files."""
         box = self.box
-        native_plant(box, sample_time=5)
-        box.write("/etc/TZ", CET + "\n")
+        native_plant(box, sample_time=sample_time)
+        if zone is not None:
+            box.write("/etc/TZ", zone + "\n")
+        if services is not None:
+            time_services(self, box, services, ntp_servers=("ntp1.test",))
         start_plant(self, box, MI)
-        box.start("2024-01-15 09:14:57", speed=10, extra_env=NO_TZ)
-        box.wait_for(CYCLE_END, timeout=120, count=2)
+        box.start(start, speed=10, extra_env=NO_TZ)
+        box.wait_for(CYCLE_END, timeout=180, count=cycles)
         box.stop()
+        return box
+
+    def test_a_winter_zone_names_the_slot_of_the_local_day(self):
+        box = self.run_cycles("2024-01-15 09:14:57", 2, sample_time=5)
         self.assertIn("localtime : 2024/01/15 day[1] 10:15:00", box.lines)
         self.assertTrue(box.exists("/tmp/MIList_20240115_101500"))
         self.assertEqual(slots(box, "20240115"), ["1020"])
@@ -56,28 +65,17 @@ class NativePlant(unittest.TestCase):
                          r"^10:15:0\d, " + re.escape(said) + "\n")
 
     def test_the_day_folder_changes_at_local_midnight(self):
-        box = self.box
-        native_plant(box, sample_time=1)
-        box.write("/etc/TZ", CET + "\n")
-        start_plant(self, box, MI)
-        box.start("2024-01-15 22:58:50", speed=10, extra_env=NO_TZ)
-        box.wait_for(CYCLE_END, timeout=180, count=3)   # 23:58, 23:59, 00:00
-        box.stop()
+        box = self.run_cycles("2024-01-15 22:58:50", 3)   # 23:58, 23:59, 00:00
         self.assertEqual(slots(box, "20240115"), ["2359"])
         self.assertEqual(slots(box, "20240116"), ["0000"])
         self.assertTrue(box.exists("/tmp/test/SYSLOG/20240115/23"))
         self.assertTrue(box.exists("/tmp/test/SYSLOG/20240116/00"))
 
     def test_a_zone_set_by_the_look_up_names_the_next_slot(self):
-        box = self.box
-        native_plant(box, sample_time=1)
         table = "return {\n\t{ 'America/New York', 'EST5EDT,M3.2.0,M11.1.0' },\n}\n"
         geo = '{"status":"success","timezone":"America/New_York"}'
-        time_services(self, box, {"/json": geo, "/tzdata.lua": table}, ntp_servers=("ntp1.test",))
-        start_plant(self, box, MI)
-        box.start("2024-01-15 10:09:20", speed=10, extra_env=NO_TZ)
-        box.wait_for(CYCLE_END, timeout=180, count=2)
-        box.stop()
+        box = self.run_cycles("2024-01-15 10:09:20", 2, zone=None,
+                              services={"/json": geo, "/tzdata.lua": table})
         self.assertEqual(box.read("/etc/TZ"), "EST5EDT,M3.2.0,M11.1.0\n")
         self.assertIn("system restart", standin_log(box))
         self.assertEqual(zone_lines(box), [
