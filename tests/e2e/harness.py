@@ -108,13 +108,8 @@ class Sandbox:
                 "FAKETIME_DONT_RESET": "1",
                 "FAKETIME_NO_CACHE": "1",
             })
-        # A value None takes the variable out (TZ, say, for a daemon that
-        # must find its zone itself).
-        for key, value in (extra_env or {}).items():
-            if value is None:
-                env.pop(key, None)
-            else:
-                env[key] = value
+        if extra_env:
+            env.update(extra_env)
         self._stderr = open(self.path("/daemon.stderr"), "wb")
         self._wrapped = bool(wrapper)
         limit = ["prlimit", "--fsize=%d" % file_size, "--"] if file_size is not None else []

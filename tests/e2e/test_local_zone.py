@@ -13,7 +13,10 @@ from harness import Sandbox, native_plant, standin_log, start_plant, time_servic
 CET = "CET-1CEST,M3.5.0,M10.5.0/3"
 CYCLE_END = "^======= main loop end =======$"
 ZONE_LINE = "DataLogger GetLocalZone() : "
-NO_TZ = {"TZ": None}
+# As under the service manager, no zone given: an empty TZ names none. (Left
+# out altogether, it would make libfaketime read the start time in the
+# machine's zone.)
+NO_TZ = {"TZ": ""}
 MI = {"ports": {"1": {"protocol": "coordinator", "generation": 2,
                       "devices": [{"serial": "0000000112345678", "slot": 3}]}}}
 
