@@ -101,6 +101,10 @@ int SaveLog(const char *message, const struct tm *now);
 // SaveLog of a printf-style message (formed in a 4096-byte buffer).
 int SaveLogf(const struct tm *now, const char *format, ...) __attribute__((format(printf, 2, 3)));
 void CloseLog();
+// A line for the system log from outside a cycle, when no log is open:
+// written, stamped with the opening time, into the next file OpenLog opens
+// (as many as 2 KB of such lines are held; more are dropped).
+void SaveLogLater(const char *message);
 void writeLog(const char *message);
 void DebugPrint(const uint8 *data, int len, const char *label);
 
@@ -170,6 +174,21 @@ pid_t StartTool(const char *const argv[]);
 bool ToolRunning(pid_t pid);
 // Ends a tool that is still running (SIGTERM, then SIGKILL) and reaps it.
 void EndTool(pid_t pid);
+
+// ---- local time: the zone the gateway keeps in /etc/TZ --------------------
+
+enum { LOCAL_ZONE_MAX = 256 };  // bytes of the file, its line end included
+enum { LOCAL_ZONE_SET = 1, LOCAL_ZONE_EMPTY = 0, LOCAL_ZONE_LONG = -1, LOCAL_ZONE_REFUSED = -2 };
+// The zone of a file's content (len bytes): its line end dropped, then a
+// TZ string (TzStringOk) copied into zone (size bytes at most) for
+// LOCAL_ZONE_SET; "" in zone otherwise.
+int LocalZoneText(const char *content, size_t len, char *zone, size_t size);
+// Called at the start and at every tick. Unless TZ was in the environment
+// at the first call, TZ follows /etc/TZ whenever its stat changed: a
+// missing or empty file is UTC, a file that holds no usable zone leaves
+// the zone in force. Each new finding is said in one console line and one
+// system-log line. 1 when the zone in force changed.
+int FollowLocalZone();
 
 // ---- time services ---------------------------------------------------------
 

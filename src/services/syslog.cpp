@@ -41,6 +41,40 @@ static bool SameHour(const struct tm *now)
            now->tm_hour == s_hour;
 }
 
+// Lines said while no log was open (SaveLogLater), one after the other.
+static char s_later[2048];
+static size_t s_later_len;
+
+void SaveLogLater(const char *message)
+{
+    if (message == nullptr)
+        return;
+    size_t n = strlen(message);
+    if (n + 1 > sizeof s_later - s_later_len)
+        return;
+    memcpy(s_later + s_later_len, message, n);
+    s_later[s_later_len + n] = '\0';
+    s_later_len += n + 1;
+}
+
+static void DropPartialLine(size_t written);
+
+static void WriteLater(const struct tm *now)
+{
+    char line[sizeof s_later + 16];
+    for (size_t at = 0; at < s_later_len; at += strlen(s_later + at) + 1) {
+        int n = snprintf(line, sizeof line, "%02d:%02d:%02d, %s\n", now->tm_hour, now->tm_min,
+                         now->tm_sec, s_later + at);
+        size_t written = fwrite(line, 1, (size_t)n, syslog_fd);
+        if (written != (size_t)n) {
+            // The file cannot take them: they were on the console already.
+            DropPartialLine(written);
+            break;
+        }
+    }
+    s_later_len = 0;
+}
+
 // Opens folder/HH for appending; the stream is unbuffered, so that every
 // line is written (or known to have failed) when SaveLog returns.
 static bool OpenHourFile(const char *day, const struct tm *now, bool fallback)
@@ -57,6 +91,7 @@ static bool OpenHourFile(const char *day, const struct tm *now, bool fallback)
     s_mday = now->tm_mday;
     s_hour = now->tm_hour;
     s_in_fallback = fallback;
+    WriteLater(now);
     return true;
 }
 

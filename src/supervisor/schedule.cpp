@@ -106,11 +106,21 @@ void RunScheduler()
     int cycles = 0;  // 0 until a cycle has run to its end
     bool idle_said = false;
     int config_minute = -1;
+    long cycle_minute = -1;  // the minute of the clock in which the last cycle started
 
     for (;;) {
+        // A zone written since the last tick (the time-zone look-up does)
+        // names the slots from this tick on.
+        bool zone_moved = FollowLocalZone() > 0;
         time_t now = time(nullptr);
         struct tm t;
         localtime_r(&now, &t);
+        // The same minute under another name is not a new slot: the cycle
+        // of this minute has run already.
+        if (zone_moved && (long)now / 60 == cycle_minute) {
+            last_minute = t.tm_min;
+            last_hour = t.tm_hour;
+        }
         if (t.tm_sec % 10 == 0)
             Show_Time(&t);
 
@@ -136,6 +146,7 @@ void RunScheduler()
             last_minute = t.tm_min;
             last_hour = t.tm_hour;
             long cycle_time = (long)now;
+            cycle_minute = cycle_time / 60;
             CycleSettings settings;
             GetConfig();
             GetModelList();

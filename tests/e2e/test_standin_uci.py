@@ -85,5 +85,37 @@ class Show(unittest.TestCase):
         self.assertEqual(shown, "dlsetting.@sms[0].sample_time='10'\n")
 
 
+SYSTEM = os.path.join(os.path.dirname(UCI), "system")
+
+
+class SystemService(unittest.TestCase):
+    """The system service stand-in writes /etc/TZ from the first system
+    section on start or restart, UTC without a zone, and logs each call."""
+
+    def test_the_zone_file_follows_the_system_configuration(self):
+        cases = [  # system configuration, command, /etc/TZ after it
+            ("config system\n\toption timezone 'CET-1CEST,M3.5.0,M10.5.0/3'\n"
+             "config system\n\toption timezone 'EET-2'\n", "restart", "CET-1CEST,M3.5.0,M10.5.0/3\n"),
+            ("config system\n\toption hostname 'gw'\n", "restart", "UTC\n"),
+            ("config system\n\toption timezone ''\n", "start", "UTC\n"),
+            ("config system\n\toption timezone 'EET-2'\n", "status", None),
+        ]
+        for config, command, zone in cases:
+            with self.subTest(config=config, command=command):
+                root = tempfile.mkdtemp(prefix="dlz655-system-")
+                self.addCleanup(shutil.rmtree, root, True)
+                os.makedirs(os.path.join(root, "etc", "config"))
+                with open(os.path.join(root, "etc", "config", "system"), "w") as f:
+                    f.write(config)
+                env = dict(os.environ, DLZ655_ROOT=root,
+                           PATH=os.path.dirname(UCI) + os.pathsep + os.environ["PATH"])
+                done = subprocess.run([SYSTEM, command], env=env, capture_output=True, timeout=20)
+                self.assertEqual(done.returncode, 0)
+                tz = os.path.join(root, "etc", "TZ")
+                self.assertEqual(open(tz).read() if os.path.exists(tz) else None, zone)
+                with open(os.path.join(root, "standin.log")) as f:
+                    self.assertEqual(f.read(), "system %s\n" % command)
+
+
 if __name__ == "__main__":
     unittest.main()

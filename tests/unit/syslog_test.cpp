@@ -87,6 +87,37 @@ TEST_F(SyslogTest, ALineGoesIntoTheFileOfItsOwnHour)
     EXPECT_EQ(Read("/tmp/test/SYSLOG/20240305/11"), "11:00:01, e\n");
 }
 
+// Lines said between cycles, while no log is open, reach the next file
+// opened, once, stamped with its opening time, and before its own lines.
+TEST_F(SyslogTest, LinesSaidWhileClosedGoIntoTheNextFileOpened)
+{
+    MakeDirs("/tmp/test");
+    SaveLogLater("DataLogger GetLocalZone() : /etc/TZ missing, UTC");
+    SaveLogLater("DataLogger GetLocalZone() : TZ EET-2 from /etc/TZ");
+    EXPECT_EQ(SaveLog("not open", &m_now), 1);
+    ASSERT_EQ(OpenLog("/tmp/test/SYSLOG", &m_now), 0);
+    EXPECT_EQ(SaveLog("own", &m_now), 0);
+    CloseLog();
+    struct tm later = At(2024, 3, 5, 15, 0, 1);
+    ASSERT_EQ(OpenLog("/tmp/test/SYSLOG", &later), 0);
+    CloseLog();
+    EXPECT_EQ(Read("/tmp/test/SYSLOG/20240305/14"),
+              "14:05:09, DataLogger GetLocalZone() : /etc/TZ missing, UTC\n"
+              "14:05:09, DataLogger GetLocalZone() : TZ EET-2 from /etc/TZ\n"
+              "14:05:09, own\n");
+    EXPECT_EQ(Read("/tmp/test/SYSLOG/20240305/15"), "");
+
+    // What does not fit the 2 KB held is dropped whole, never cut.
+    std::string big(1500, 'x');
+    SaveLogLater(big.c_str());
+    SaveLogLater(big.c_str());
+    SaveLogLater("short");
+    ASSERT_EQ(OpenLog("/tmp/test/SYSLOG", &later), 0);
+    CloseLog();
+    EXPECT_EQ(Read("/tmp/test/SYSLOG/20240305/15"),
+              "15:00:01, " + big + "\n15:00:01, short\n");
+}
+
 TEST_F(SyslogTest, MessageBound)
 {
     MakeDirs("/tmp/test");
