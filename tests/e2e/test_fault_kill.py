@@ -33,6 +33,13 @@ class Restarts:
         write_white_list(self.box, self.devices, START)
         plant(self, self.box, self.devices)
 
+    def native_plant(self):
+        # With error words, so that the slot has ERRLOG records too.
+        self.devices = [Mi(SINGLE), Mi(DUAL, power={"Error_Code1": 0x6000})]
+        write_white_list(self.box, self.devices, START)
+        plant(self, self.box, self.devices)
+        return [slot_file(t) for t in cycle_texts(self.devices, "2024-03-05 10:15", 0)]
+
     def kill_then_restart(self, logical_paths, again=AGAIN, start=START):
         """Runs the daemon until it is killed at the first write to one of
         the files; the console of that run. Then starts it again and lets
@@ -112,13 +119,6 @@ class KilledWhileReplacingAList(Restarts, unittest.TestCase):
 
 
 class KilledWhileCopyingASlot(Restarts, unittest.TestCase):
-    def native_plant(self):
-        # With error words, so that the slot has ERRLOG records too.
-        self.devices = [Mi(SINGLE), Mi(DUAL, power={"Error_Code1": 0x6000})]
-        write_white_list(self.box, self.devices, START)
-        plant(self, self.box, self.devices)
-        return [slot_file(t) for t in cycle_texts(self.devices, "2024-03-05 10:15", 0)]
-
     def test_slot_files_on_the_stick(self):
         log, err = self.native_plant()
         logical = slot_path("/mnt", "LOG", "1015")
@@ -174,12 +174,6 @@ COPIED_FIRST = "#### /tmp/%s holds slot 1015, not saved before the restart: copi
 
 class StagedSlotCopiedAtStart(Restarts, unittest.TestCase):
     """Killed while copying the 10:15 slot and started again at 10:19:55."""
-
-    def native_plant(self):
-        self.devices = [Mi(SINGLE), Mi(DUAL, power={"Error_Code1": 0x6000})]
-        write_white_list(self.box, self.devices, START)
-        plant(self, self.box, self.devices)
-        return [slot_file(t) for t in cycle_texts(self.devices, "2024-03-05 10:15", 0)]
 
     def test_killed_while_copying_each_kind(self):
         for kind, staging in (("LOG", "tmplog"), ("ERRLOG", "tmperrlog")):
