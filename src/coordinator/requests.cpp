@@ -166,17 +166,20 @@ static bool SameFile(const struct stat &a, const struct stat &b)
 
 // The file at host path p opened for reading, if it is an order (checked
 // on the name, and again on what was opened, which the name may no longer
-// name); else -1 and one line saying why and what becomes of it (fate),
-// the file shown as logical.
+// name); else -1 and one line saying why and what becomes of an unfit
+// file (fate), the file shown as logical. *unfit when the file itself is no order (not
+// merely one that could not be opened or changed meanwhile).
 static int OpenOrder(const char *p, const char *logical, const char *fate, const char *name,
-                     const struct tm *t, struct stat *st)
+                     const struct tm *t, struct stat *st, bool *unfit)
 {
     char why[96];
     const char *refusal = nullptr;
     int fd = -1;
+    *unfit = false;
     if (lstat(p, st) != 0)
         return -1;
     refusal = RequestFileRefusal(*st, geteuid(), why, sizeof why);
+    *unfit = refusal != nullptr;
     if (refusal == nullptr) {
         // Never blocks, never follows a link put there meanwhile.
         fd = open(p, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -186,12 +189,14 @@ static int OpenOrder(const char *p, const char *logical, const char *fate, const
         else if (fstat(fd, &opened) != 0 || !SameFile(opened, *st))
             refusal = "changed while it was checked";
         else
-            refusal = RequestFileRefusal(opened, geteuid(), why, sizeof why);
+            *unfit = (refusal = RequestFileRefusal(opened, geteuid(), why, sizeof why)) != nullptr;
     }
     if (refusal == nullptr)
         return fd;
     if (fd >= 0)
         close(fd);
+    if (!*unfit)
+        fate = "not carried out";  // this time
     printf("#### %s : %s %s, %s ####\n", name, logical, refusal, fate);
     SaveLogf(t, "DataLogger %s() : %s %s, %s", name, logical, refusal, fate);
     return -1;
@@ -207,12 +212,13 @@ static FILE *ClaimRequestFile(const char *path, const char *claimed, const char 
 {
     HostPath from(path), to(claimed);
     struct stat st, now;
+    bool unfit = false;
     if (!from.ok() || !to.ok())
         return nullptr;
     // A claimed file is still there when we were stopped while carrying it
     // out: it goes first, and a new request file waits for the next cycle.
     if (lstat(to.c_str(), &now) == 0) {
-        int fd = OpenOrder(to.c_str(), claimed, "removed", name, t, &st);
+        int fd = OpenOrder(to.c_str(), claimed, "removed", name, t, &st, &unfit);
         if (fd >= 0) {
             printf("#### %s : %s left from before, carried out first ####\n", name, claimed);
             SaveLogf(t, "DataLogger %s() : %s left from before", name, claimed);
@@ -222,12 +228,15 @@ static FILE *ClaimRequestFile(const char *path, const char *claimed, const char 
             return f;
         }
         // Our own name holds no one's order: it would only block theirs.
+        // One that could not be opened this time waits for the next.
+        if (!unfit)
+            return nullptr;
         if (rmdir(to.c_str()) != 0)  // an empty folder, else a file or link
             HostUnlink(claimed);
     }
     if (lstat(from.c_str(), &now) != 0)
         return nullptr;
-    int fd = OpenOrder(from.c_str(), path, "not carried out", name, t, &st);
+    int fd = OpenOrder(from.c_str(), path, "not carried out", name, t, &st, &unfit);
     if (fd < 0)
         return nullptr;
     if (rename(from.c_str(), to.c_str()) != 0) {
