@@ -67,12 +67,13 @@ class RequestsOnALostPort(unittest.TestCase):
         self.drop_requests()
         box.wait_for(CYCLE_END, timeout=120, count=3)
         # Two cycles without the port: the files untouched, unclaimed, one line each.
-        self.assertEqual(box.lines.count(WAIT), 2)
+        self.assertTrue(box.exists(TODO) and box.exists(WL_CHANGED))
         self.assertEqual(box.read(TODO), TODO_TEXT)
         self.assertEqual(box.read(WL_CHANGED), "ADD %s\n" % B)
         for claimed in ("/tmp/.dlz655-TODOList", "/tmp/.dlz655-WL_Changed"):
             self.assertFalse(box.exists(claimed))
         self.assertEqual(requests(self.sim, 0x42), [])
+        self.assertEqual(box.lines.count(WAIT), 2)
         self.adapter(False)
         box.wait_for(CYCLE_END, timeout=120, count=4)
         box.stop()
