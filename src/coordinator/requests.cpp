@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -135,50 +136,140 @@ const char *ParseChangeLine(const char *line, ChangeRequest &req)
 
 // ---- claiming a request file --------------------------------------------------
 
-// The request file renamed to a name of our own in the same folder (one
-// atomic step), so that a file the other side writes from now on is a new
-// one, carried out next time; then opened without following a link. The
-// open claimed file, or null when there was none or it is unusable (said,
-// and removed where it is not a folder).
+const char *RequestFileRefusal(const struct stat &st, uid_t self, char *why, size_t size)
+{
+    if (S_ISLNK(st.st_mode))
+        return "is a link";
+    if (S_ISDIR(st.st_mode))
+        return "is a folder";
+    if (!S_ISREG(st.st_mode))
+        return "is not a regular file";
+    if (st.st_uid != 0 && st.st_uid != self) {
+        const struct passwd *pw = getpwuid(st.st_uid);
+        snprintf(why, size, "belongs to uid %u (%s)", (unsigned)st.st_uid,
+                 pw != nullptr && pw->pw_name != nullptr ? pw->pw_name : "no user name");
+        return why;
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return "is writable by others";
+    // A hard link would make someone else's file (or one they can still
+    // write under its other name) look like ours.
+    if (st.st_nlink != 1)
+        return "has another name";
+    return nullptr;
+}
+
+static bool SameFile(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The file at host path p opened for reading, if it is an order (checked
+// on the name, and again on what was opened, which the name may no longer
+// name); else -1 and one line saying why and what becomes of an unfit
+// file (fate), the file shown as logical. *unfit when the file itself is no order (not
+// merely one that could not be opened or changed meanwhile).
+static int OpenOrder(const char *p, const char *logical, const char *fate, const char *name,
+                     const struct tm *t, struct stat *st, bool *unfit)
+{
+    char why[96];
+    const char *refusal = nullptr;
+    int fd = -1;
+    *unfit = false;
+    if (lstat(p, st) != 0)
+        return -1;
+    refusal = RequestFileRefusal(*st, geteuid(), why, sizeof why);
+    *unfit = refusal != nullptr;
+    if (refusal == nullptr) {
+        // Never blocks, never follows a link put there meanwhile.
+        fd = open(p, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        struct stat opened;
+        if (fd < 0)
+            refusal = "cannot be opened";
+        else if (fstat(fd, &opened) != 0 || !SameFile(opened, *st))
+            refusal = "changed while it was checked";
+        else
+            *unfit = (refusal = RequestFileRefusal(opened, geteuid(), why, sizeof why)) != nullptr;
+    }
+    if (refusal == nullptr)
+        return fd;
+    if (fd >= 0)
+        close(fd);
+    if (!*unfit)
+        fate = "not carried out";  // this time
+    printf("#### %s : %s %s, %s ####\n", name, logical, refusal, fate);
+    SaveLogf(t, "DataLogger %s() : %s %s, %s", name, logical, refusal, fate);
+    return -1;
+}
+
+// A request file is claimed by renaming it to a name of our own in the
+// same folder (one atomic step), so that a file the other side writes from
+// now on is a new one, carried out next time. Only an order is claimed:
+// anything else stays where it is, unread, with one line each cycle. The
+// open claimed file, or null.
 static FILE *ClaimRequestFile(const char *path, const char *claimed, const char *name,
                               const struct tm *t)
 {
     HostPath from(path), to(claimed);
-    struct stat st;
+    struct stat st, now;
+    bool unfit = false;
     if (!from.ok() || !to.ok())
         return nullptr;
     // A claimed file is still there when we were stopped while carrying it
     // out: it goes first, and a new request file waits for the next cycle.
-    bool leftover = lstat(to.c_str(), &st) == 0;
-    if (leftover) {
-        printf("#### %s : %s left from before, carried out first ####\n", name, claimed);
-        SaveLogf(t, "DataLogger %s() : %s left from before", name, claimed);
-    } else if (lstat(from.c_str(), &st) != 0) {
-        return nullptr;
-    } else if (S_ISDIR(st.st_mode)) {
-        printf("#### %s is a folder, not a request file ####\n", path);
-        SaveLogf(t, "DataLogger %s() : %s is a folder", name, path);
-        return nullptr;
-    }
-    if (!leftover && rename(from.c_str(), to.c_str()) != 0) {
-        printf("#### %s : cannot claim %s : %s ####\n", name, path, strerror(errno));
-        SaveLogf(t, "DataLogger %s() : claim %s fail", name, path);
-        return nullptr;
-    }
-    int fd = open(to.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    FILE *f = nullptr;
-    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
-        f = fdopen(fd, "r");
-    if (f == nullptr) {
-        if (fd >= 0)
-            close(fd);
-        const char *what = leftover ? claimed : path;
-        printf("#### %s is not a regular file, removed ####\n", what);
-        SaveLogf(t, "DataLogger %s() : %s is not a regular file, removed", name, what);
+    if (lstat(to.c_str(), &now) == 0) {
+        int fd = OpenOrder(to.c_str(), claimed, "removed", name, t, &st, &unfit);
+        if (fd >= 0) {
+            printf("#### %s : %s left from before, carried out first ####\n", name, claimed);
+            SaveLogf(t, "DataLogger %s() : %s left from before", name, claimed);
+            FILE *f = fdopen(fd, "r");
+            if (f == nullptr)
+                close(fd);
+            return f;
+        }
+        // Our own name holds no one's order: it would only block theirs.
+        // One that could not be opened this time waits for the next.
+        if (!unfit)
+            return nullptr;
         if (rmdir(to.c_str()) != 0)  // an empty folder, else a file or link
             HostUnlink(claimed);
     }
+    if (lstat(from.c_str(), &now) != 0)
+        return nullptr;
+    int fd = OpenOrder(from.c_str(), path, "not carried out", name, t, &st, &unfit);
+    if (fd < 0)
+        return nullptr;
+    if (rename(from.c_str(), to.c_str()) != 0) {
+        printf("#### %s : cannot claim %s : %s ####\n", name, path, strerror(errno));
+        SaveLogf(t, "DataLogger %s() : claim %s fail", name, path);
+        close(fd);
+        return nullptr;
+    }
+    if (lstat(to.c_str(), &now) != 0 || !SameFile(now, st)) {
+        // Replaced between the check and the claim: the file claimed is
+        // checked and carried out next time.
+        printf("#### %s : %s replaced while claimed, carried out next time ####\n", name, path);
+        SaveLogf(t, "DataLogger %s() : %s replaced while claimed", name, path);
+        close(fd);
+        return nullptr;
+    }
+    FILE *f = fdopen(fd, "r");
+    if (f == nullptr)
+        close(fd);
     return f;
+}
+
+bool RequestFilesWaiting()
+{
+    static const char *const FILES[] = {TODO_FILE, TODO_CLAIMED, WL_CHANGED_FILE,
+                                        WL_CHANGED_CLAIMED};
+    struct stat st;
+    for (const char *logical : FILES) {
+        HostPath p(logical);
+        if (p.ok() && lstat(p.c_str(), &st) == 0)
+            return true;
+    }
+    return false;
 }
 
 static void ReleaseRequestFile(FILE *f, const char *claimed)

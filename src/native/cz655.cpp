@@ -384,18 +384,23 @@ int CZ655::GetData(long now, bool first, bool last)
     GetDLConfig(m_cfg, true);
     OpenLog(m_out.m_paths.m_syslog_path, m_tm);
 
-    if (m_cycle_stage != 0) {
+    // A port lost to an unplugged adapter is opened again first; while it
+    // is gone the slot goes without this family's records, and the request
+    // files wait where they are, unclaimed, for a cycle that has the port.
+    bool port = KeepPort(m_fd, "DataLogger GetData()", m_tm) == 1;
+    if (m_cycle_stage != 0 && port) {
         RunTODOList();
         RunWhiteListChanged();
+    } else if (m_cycle_stage != 0 && RequestFilesWaiting()) {
+        puts("#### port lost, request files wait ####");
+        SaveLog("DataLogger GetData() : port lost, request files wait", m_tm);
     }
     // Also on a first cycle: one cut short by time's up left its records
     // here, and a slot file holds only records of its own slot.
     m_out.m_log_buf.Clear();
     m_out.m_errlog_buf.Clear();
 
-    // A port lost to an unplugged adapter is opened again here; while it
-    // is gone the slot goes without this family's records.
-    if (KeepPort(m_fd, "DataLogger GetData()", m_tm) == 1 && PollDevices() < 0)
+    if (port && PollDevices() < 0)
         return -1;
 
     // A slot is filled once: an existing slot file was saved before (whole:

@@ -8,6 +8,8 @@
 #include "services/services.h"
 
 #include <ctime>
+#include <sys/stat.h>
+#include <sys/types.h>
 
 enum {
     DEVICE_COUNT = 253,     // records of the device table
@@ -345,6 +347,13 @@ struct ChangeRequest {
 const char *ParseChangeLine(const char *line, ChangeRequest &req);
 // 16 upper-case hexadecimal characters, the form of records and files.
 bool SerialTextValid(const char *sn);
+// Anyone may write into /tmp: only a plain file of root's or of self's,
+// that no one else can write into and that has no other name, is an
+// order. Null when the file st describes (from lstat or fstat) is one,
+// else why not (e.g. "belongs to uid 65534 (nobody)", in why or static).
+const char *RequestFileRefusal(const struct stat &st, uid_t self, char *why, size_t size);
+// A request file, or one claimed and not yet carried out, is there.
+bool RequestFilesWaiting();
 
 // The native family's output row; its storage-root row.
 extern const OutputRow NATIVE_OUTPUT;

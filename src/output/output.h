@@ -80,6 +80,8 @@ private:
 };
 
 enum SlotKind { SLOT_LOG, SLOT_ERRLOG, SLOT_ENV };
+// "/tmp/tmplog", "/tmp/tmperrlog" or "/tmp/tmpenv".
+const char *StagingName(SlotKind kind);
 
 // What sets one family's save operation of one kind apart from the others.
 struct SaveRule {
@@ -108,6 +110,18 @@ int CloseStaging(const char *staging, FILE *fp);
 // open or was cut, or no copy succeeded.
 int SaveSlotFile(const SaveRule &rule, const RecordBuffer *buf, const char *slot_file,
                  uint32_t &sys_flags, bool first, bool last, const struct tm *now);
+
+// A staging file as a last call leaves it: "<records>", whole records
+// that all carry the same slot time, "</records>", the filler blanks, 42
+// bytes or more. True with the slot's date, hour and minute in *slot.
+bool StagedSlot(const char *text, size_t len, struct tm *slot);
+// At start, for a slot whose copy a kill cut short: when the kind's staging
+// file holds a staged slot of now's day whose minute is past, and neither
+// its slot file (on the storage the row's roots choose) nor its fallback
+// twin is there, it is copied by the rule of a last call, with one line.
+// 1 copied, -1 that copy failed, 0 nothing to copy.
+struct OutputRow;
+int CopyStagedSlot(const OutputRow &row, SlotKind kind, const struct tm &now);
 
 // The temperature tag for decimal places point and raw count temp into
 // out; 0 and "Out of range!" on the console when point is above 4.

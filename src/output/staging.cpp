@@ -5,6 +5,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -84,7 +85,7 @@ static const char FALLBACK_ROOT[] = "/tmp/test";
 static const char SD_ROOT[] = "/tmp/sdcard";
 enum { MIN_COPY_SIZE = 42 };  // opening and closing tags and padding alone are 21
 
-static const char *StagingName(SlotKind kind)
+const char *StagingName(SlotKind kind)
 {
     switch (kind) {
     case SLOT_LOG:
@@ -164,6 +165,50 @@ static int FallbackPath(const SaveRule &rule, const char *slot_file, char *out, 
     return 0;
 }
 
+// The last call's part: a closed staging file of size bytes copied to its
+// slot file, else to the same slot below /tmp/test.
+static int CopyStaging(const SaveRule &rule, const char *staging, long size,
+                       const char *slot_file, uint32_t &sys_flags, const struct tm *now)
+{
+    if (StagingCut(staging)) {
+        SaveLogf(now, "%s : %s is cut, %s not written", rule.prefix, staging, slot_file);
+        printf("%s is cut, %s not written\n", staging, slot_file);
+        return 0;
+    }
+    if (size < MIN_COPY_SIZE) {
+        printf(rule.too_small, (int)size);
+        return 1;
+    }
+
+    bool flagged = rule.kind == SLOT_LOG || rule.kind == SLOT_ERRLOG;
+    uint32_t bits = flagged ? StorageBit(rule, slot_file) : 0;
+    // A stick or card may lose power or be pulled: the copy is synced
+    // before it counts. /tmp/test is RAM.
+    bool in_ram = strstr(slot_file, FALLBACK_ROOT) != nullptr;
+    // What a copy cut short (a kill) left aside goes; this one starts afresh.
+    RemoveCutReplacements(slot_file);
+    if (CopyFile(staging, slot_file, !in_ram)) {
+        SaveLogf(now, "%s : write %s OK", rule.prefix, slot_file);
+        sys_flags &= ~bits;
+        return 1;
+    }
+    SaveLogf(now, "%s : write %s Fail", rule.prefix, slot_file);
+    sys_flags |= bits;
+    if (in_ram)
+        return 0;  // the slot already lay in the fallback tree
+
+    char fallback[PATH_SIZE + 16];
+    bool named = FallbackPath(rule, slot_file, fallback, sizeof fallback) != 0;
+    if (named)
+        RemoveCutReplacements(fallback);
+    if (named && CopyFile(staging, fallback)) {
+        SaveLogf(now, "%s : write to tmp OK", rule.prefix);
+        return 1;
+    }
+    SaveLogf(now, "%s : write to tmp Fail", rule.prefix);
+    return 0;
+}
+
 int SaveSlotFile(const SaveRule &rule, const RecordBuffer *buf, const char *slot_file,
                  uint32_t &sys_flags, bool first, bool last, const struct tm *now)
 {
@@ -214,44 +259,7 @@ int SaveSlotFile(const SaveRule &rule, const RecordBuffer *buf, const char *slot
 
     if (!last)
         return 1;
-    if (StagingCut(staging)) {
-        SaveLogf(now, "%s : %s is cut, %s not written", rule.prefix, staging, slot_file);
-        printf("%s is cut, %s not written\n", staging, slot_file);
-        return 0;
-    }
-    if (size < MIN_COPY_SIZE) {
-        printf(rule.too_small, (int)size);
-        return 1;
-    }
-
-    bool flagged = rule.kind == SLOT_LOG || rule.kind == SLOT_ERRLOG;
-    uint32_t bits = flagged ? StorageBit(rule, slot_file) : 0;
-    // A stick or card may lose power or be pulled: the copy is synced
-    // before it counts. /tmp/test is RAM.
-    bool in_ram = strstr(slot_file, FALLBACK_ROOT) != nullptr;
-    // A slot whose copy was cut short is not saved again under its name
-    // once its minute is past: what it left goes with the next slot's copy.
-    RemoveCutReplacements(slot_file);
-    if (CopyFile(staging, slot_file, !in_ram)) {
-        SaveLogf(now, "%s : write %s OK", rule.prefix, slot_file);
-        sys_flags &= ~bits;
-        return 1;
-    }
-    SaveLogf(now, "%s : write %s Fail", rule.prefix, slot_file);
-    sys_flags |= bits;
-    if (in_ram)
-        return 0;  // the slot already lay in the fallback tree
-
-    char fallback[PATH_SIZE + 16];
-    bool named = FallbackPath(rule, slot_file, fallback, sizeof fallback) != 0;
-    if (named)
-        RemoveCutReplacements(fallback);
-    if (named && CopyFile(staging, fallback)) {
-        SaveLogf(now, "%s : write to tmp OK", rule.prefix);
-        return 1;
-    }
-    SaveLogf(now, "%s : write to tmp Fail", rule.prefix);
-    return 0;
+    return CopyStaging(rule, staging, size, slot_file, sys_flags, now);
 }
 
 // ---- ENV records ----------------------------------------------------------------
@@ -356,4 +364,135 @@ int SaveSlot(FamilyOutput &out, const OutputRow &row, SlotKind kind, bool first,
     const RecordBuffer &buf = out.Buffer(kind);
     return SaveSlotFile(row.save[kind], buf.Size() > 0 ? &buf : nullptr, out.SlotFile(kind),
                         out.m_paths.m_sys_flags, first, last, now);
+}
+
+// ---- a staged slot left by a kill during its copy ----------------------------
+
+static const char RECORD_START[] = "<record dev_id=";
+static const char RECORD_END[] = "</record>";
+
+// The date attribute of a record start tag at rec (up to end), as a broken-
+// down time with the date and the slot's hour and minute; false when there
+// is none of the form "YYYY-MM-DD HH:MM:00".
+static bool RecordDate(const char *rec, const char *end, struct tm *t)
+{
+    static const char KEY[] = " date=\"";
+    const char *close = static_cast<const char *>(memchr(rec, '>', (size_t)(end - rec)));
+    if (close == nullptr)
+        return false;
+    const char *d = nullptr;
+    for (const char *p = rec; p + sizeof KEY - 1 < close && d == nullptr; ++p) {
+        if (memcmp(p, KEY, sizeof KEY - 1) == 0)
+            d = p + sizeof KEY - 1;
+    }
+    // "2024-03-05 10:15:00" and the closing quote
+    static const char SHAPE[] = "dddd-dd-dd dd:dd:00\"";
+    if (d == nullptr || close - d < (long)sizeof SHAPE - 1)
+        return false;
+    for (size_t k = 0; k + 1 < sizeof SHAPE; ++k) {
+        bool digit = d[k] >= '0' && d[k] <= '9';
+        if (SHAPE[k] == 'd' ? !digit : d[k] != SHAPE[k])
+            return false;
+    }
+    memset(t, 0, sizeof *t);
+    t->tm_year = (int)ReadDecimal(d, 4) - 1900;
+    t->tm_mon = (int)ReadDecimal(d + 5, 2) - 1;
+    t->tm_mday = (int)ReadDecimal(d + 8, 2);
+    t->tm_hour = (int)ReadDecimal(d + 11, 2);
+    t->tm_min = (int)ReadDecimal(d + 14, 2);
+    t->tm_isdst = -1;
+    return t->tm_mon >= 0 && t->tm_mon < 12 && t->tm_mday >= 1 && t->tm_mday <= 31 &&
+           t->tm_hour < 24 && t->tm_min < 60;
+}
+
+bool StagedSlot(const char *text, size_t len, struct tm *slot)
+{
+    const size_t open_len = sizeof OPEN_TAG - 1, close_len = sizeof CLOSE_TAG - 1;
+    if (len < MIN_COPY_SIZE || len % 3 != 0 || memchr(text, '\0', len) != nullptr ||
+        memcmp(text, OPEN_TAG, open_len) != 0)
+        return false;
+    size_t end = len;
+    for (int k = 0; k < 2 && text[end - 1] == ' '; ++k)
+        --end;  // the filler blanks
+    if (end < open_len + close_len || memcmp(text + end - close_len, CLOSE_TAG, close_len) != 0)
+        return false;
+    // Records one after the other, each whole: a write cut short and
+    // followed by the next family's records leaves a start without its end.
+    const char *p = text + open_len, *body_end = text + end - close_len;
+    int records = 0;
+    while (p < body_end) {
+        const size_t start_len = sizeof RECORD_START - 1, end_len = sizeof RECORD_END - 1;
+        struct tm t;
+        if ((size_t)(body_end - p) < start_len || memcmp(p, RECORD_START, start_len) != 0 ||
+            !RecordDate(p, body_end, &t))
+            return false;
+        const char *q = p + start_len;
+        const char *stop = nullptr;
+        for (; q + end_len <= body_end; ++q) {
+            if (memcmp(q, RECORD_END, end_len) == 0) {
+                stop = q;
+                break;
+            }
+            if ((size_t)(body_end - q) >= start_len && memcmp(q, RECORD_START, start_len) == 0)
+                return false;
+        }
+        if (stop == nullptr)
+            return false;
+        // Every record of a slot carries the cycle's time.
+        if (records++ == 0)
+            *slot = t;
+        else if (t.tm_year != slot->tm_year || t.tm_mon != slot->tm_mon ||
+                 t.tm_mday != slot->tm_mday || t.tm_hour != slot->tm_hour ||
+                 t.tm_min != slot->tm_min)
+            return false;
+        p = stop + end_len;
+    }
+    return records > 0;
+}
+
+enum { STAGED_READ_MAX = 16 << 20 };
+
+int CopyStagedSlot(const OutputRow &row, SlotKind kind, const struct tm &now)
+{
+    const char *staging = StagingName(kind);
+    long size = HostFileSize(staging);
+    if (size < MIN_COPY_SIZE || size > STAGED_READ_MAX)
+        return 0;
+    char *text = static_cast<char *>(malloc((size_t)size));
+    FILE *f = text != nullptr ? HostOpen(staging, "rb") : nullptr;
+    bool read_whole = f != nullptr && fread(text, 1, (size_t)size, f) == (size_t)size &&
+                      fgetc(f) == EOF;
+    if (f != nullptr)
+        fclose(f);
+    struct tm slot;
+    bool staged = read_whole && StagedSlot(text, (size_t)size, &slot);
+    free(text);
+    // Only a slot of today whose minute is past: the cycle of its own
+    // minute, still to come, fills it itself.
+    if (!staged || slot.tm_year != now.tm_year || slot.tm_mon != now.tm_mon ||
+        slot.tm_mday != now.tm_mday ||
+        slot.tm_hour * 60 + slot.tm_min >= now.tm_hour * 60 + now.tm_min)
+        return 0;
+
+    StoragePaths paths;
+    memset(&paths, 0, sizeof paths);
+    SetPath(paths, row.roots, &slot);
+    const char *folder = kind == SLOT_LOG      ? paths.m_log_path
+                         : kind == SLOT_ERRLOG ? paths.m_errlog_path
+                                               : paths.m_env_path;
+    const SaveRule &rule = row.save[kind];
+    char slot_file[PATH_SIZE], fallback[PATH_SIZE + 16];
+    if (!SlotPath(slot_file, folder, slot.tm_hour, slot.tm_min) || HostExists(slot_file))
+        return 0;
+    if (FallbackPath(rule, slot_file, fallback, sizeof fallback) && HostExists(fallback))
+        return 0;  // saved there when the storage refused it
+
+    OpenLog(paths.m_syslog_path, &now);
+    printf("#### %s holds slot %02d%02d, not saved before the restart: copied first ####\n",
+           staging, slot.tm_hour, slot.tm_min);
+    SaveLogf(&now, "%s : %s holds slot %02d%02d, copied at start", rule.prefix, staging,
+             slot.tm_hour, slot.tm_min);
+    int r = CopyStaging(rule, staging, size, slot_file, paths.m_sys_flags, &now);
+    CloseLog();
+    return r == 1 ? 1 : -1;
 }

@@ -351,6 +351,45 @@ void Init()
     printf("======= main Init end =======\n");
 }
 
+// The output row of the family that would close the staging files: the
+// last record of the model list that a family polls with records of its own.
+static const OutputRow *LastOutputRow()
+{
+    const OutputRow *row = nullptr;
+    for (const MListRecord &rec : MList) {
+        if (rec.Addr <= 0)
+            continue;
+        switch (MatchModel(rec.model)) {
+        case MODEL_MORVEK: row = &NATIVE_OUTPUT; break;
+        case MODEL_CYBERPOWER_1P: row = &CYBERPOWER_OUTPUT; break;
+        case MODEL_ADTEK_CS1_T: row = &ADTEK_OUTPUT; break;
+        case MODEL_TEST: row = nullptr; break;  // its records carry no slot time
+        default: break;
+        }
+    }
+    return row;
+}
+
+void CopyStagedSlots(long now)
+{
+    static const SlotKind KINDS[] = {SLOT_LOG, SLOT_ERRLOG, SLOT_ENV};
+    bool any = false;
+    for (SlotKind kind : KINDS)
+        any = any || HostFileSize(StagingName(kind)) > 0;
+    // After a boot /tmp is empty: nothing to read.
+    if (!any || !GetModelList())
+        return;
+    const OutputRow *row = LastOutputRow();
+    memset(MList, 0, sizeof MList);  // read again by the first cycle
+    if (row == nullptr)
+        return;
+    time_t t = (time_t)now;
+    struct tm tm;
+    localtime_r(&t, &tm);
+    for (SlotKind kind : KINDS)
+        CopyStagedSlot(*row, kind, tm);
+}
+
 void Show_State()
 {
     char rule[113];

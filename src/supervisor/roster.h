@@ -36,6 +36,8 @@ enum ModelIndex { MODEL_UNKNOWN = 0, MODEL_MORVEK = 1, MODEL_CYBERPOWER_1P = 2,
                   MODEL_CYBERPOWER_3P = 3, MODEL_ADTEK_CS1_T = 4, MODEL_TEST = 5 };
 
 int GetModelList();
+// At start: a slot a kill left staged but not copied is copied first.
+void CopyStagedSlots(long now);
 void Init();
 void Show_State();
 int GetAllData(long now);

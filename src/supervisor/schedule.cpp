@@ -101,6 +101,7 @@ void RunScheduler()
     memset(&SConfig, 0, sizeof SConfig);
     GetConfig();
     memset(MList, 0, sizeof MList);
+    CopyStagedSlots((long)time(nullptr));
 
     int last_minute = 60, last_hour = 24;
     int cycles = 0;  // 0 until a cycle has run to its end

@@ -3,14 +3,16 @@ again: the white-list files of both generations, the device list, the
 MIList and the slot files (on the stick, in the fallback tree, the test
 family's) are whole or not there, never 0 bytes. Nothing is lost: the next
 start loads the white list as it was and discovers no device anew, and a
-start in the same minute fills the slot whose copy was cut short."""
+start in the same minute fills the slot whose copy was cut short; a start
+after that minute copies the slot staged whole in "/tmp" before its first
+cycle, and nothing else that the staging files hold."""
 import os
 import unittest
 
 from harness import (Sandbox, epoch, killed_at_write, native_plant, start_plant,
                      white_list_entries, white_list_text)
-from slotfiles import (CYCLE_END, DAY, DUAL, SINGLE, Mi, cycle_texts, milists, plant, slot_file,
-                       slot_path, write_white_list)
+from slotfiles import (CYCLE_END, DAY, DUAL, LOOP_START, SINGLE, Mi, cycle_texts, milists, plant,
+                       slot_file, slot_path, syslog, write_white_list)
 
 START = "2024-03-05 10:14:55"
 AGAIN = "2024-03-05 10:19:55"   # the next slot
@@ -30,6 +32,13 @@ class Restarts:
         self.devices = [Mi(SINGLE), Mi(DUAL)]
         write_white_list(self.box, self.devices, START)
         plant(self, self.box, self.devices)
+
+    def native_plant(self):
+        # With error words, so that the slot has ERRLOG records too.
+        self.devices = [Mi(SINGLE), Mi(DUAL, power={"Error_Code1": 0x6000})]
+        write_white_list(self.box, self.devices, START)
+        plant(self, self.box, self.devices)
+        return [slot_file(t) for t in cycle_texts(self.devices, "2024-03-05 10:15", 0)]
 
     def kill_then_restart(self, logical_paths, again=AGAIN, start=START):
         """Runs the daemon until it is killed at the first write to one of
@@ -110,13 +119,6 @@ class KilledWhileReplacingAList(Restarts, unittest.TestCase):
 
 
 class KilledWhileCopyingASlot(Restarts, unittest.TestCase):
-    def native_plant(self):
-        # With error words, so that the slot has ERRLOG records too.
-        self.devices = [Mi(SINGLE), Mi(DUAL, power={"Error_Code1": 0x6000})]
-        write_white_list(self.box, self.devices, START)
-        plant(self, self.box, self.devices)
-        return [slot_file(t) for t in cycle_texts(self.devices, "2024-03-05 10:15", 0)]
-
     def test_slot_files_on_the_stick(self):
         log, err = self.native_plant()
         logical = slot_path("/mnt", "LOG", "1015")
@@ -133,8 +135,8 @@ class KilledWhileCopyingASlot(Restarts, unittest.TestCase):
         aside = slot_path("/mnt", "LOG", ".1015.tmp")
         self.kill_then_restart([logical, aside])
         self.assertEqual(self.at_kill[aside], b"")
-        # 10:15 is not saved again once its minute is past; the next slot's
-        # copy takes away what the cut one left, and no empty file stays.
+        # The copy at the start takes away what the cut one left, and no
+        # empty file stays.
         log, err = [slot_file(t) for t in cycle_texts(self.devices, "2024-03-05 10:20", 0)]
         self.assertEqual(self.box.read(slot_path("/mnt", "LOG", "1020")), log)
         self.assertEqual(self.box.read(slot_path("/mnt", "ERRLOG", "1020")), err)
@@ -165,6 +167,102 @@ class KilledWhileCopyingASlot(Restarts, unittest.TestCase):
         want = "<records>" + "".join("<test log id = %d>" % k for k in ids) + "</records>"
         self.assertEqual(box.read(folder + "/1015"), want + " " * (-len(want) % 3))
 
+
+
+COPIED_FIRST = "#### /tmp/%s holds slot 1015, not saved before the restart: copied first ####"
+
+
+class StagedSlotCopiedAtStart(Restarts, unittest.TestCase):
+    """Killed while copying the 10:15 slot and started again at 10:19:55."""
+
+    def test_killed_while_copying_each_kind(self):
+        for kind, staging in (("LOG", "tmplog"), ("ERRLOG", "tmperrlog")):
+            with self.subTest(kind):
+                self.setUp()
+                log, err = self.native_plant()
+                logical = slot_path("/mnt", kind, "1015")
+                self.kill_then_restart([logical])
+                self.assertIsNone(self.at_kill[logical])
+                self.assertEqual(self.box.read(slot_path("/mnt", "LOG", "1015")), log)
+                if kind == "ERRLOG":
+                    self.assertEqual(self.box.read(logical), err)
+                else:   # its ERRLOG records were never staged
+                    self.assertFalse(self.box.exists(slot_path("/mnt", "ERRLOG", "1015")))
+                lines = self.box.lines
+                self.assertEqual(lines.count(COPIED_FIRST % staging), 1)
+                # Before the first cycle of the new run.
+                self.assertLess(lines.index(COPIED_FIRST % staging), lines.index(LOOP_START))
+                self.assertFalse(self.box.exists(slot_path("/mnt", kind, ".1015.tmp")))
+                log_lines = [l[10:] for l in syslog(self.box, "/mnt", 10)]
+                prefix = "DataLogger SaveLogXML()" if kind == "LOG" else \
+                    "DataLogger SaveErrorLogXML()"
+                self.assertIn("%s : /tmp/%s holds slot 1015, copied at start" % (prefix, staging),
+                              log_lines)
+                self.assertIn("%s : write %s OK" % (prefix, logical), log_lines)
+                # The next slot as always.
+                log20, _ = [slot_file(t) for t in
+                            cycle_texts(self.devices, "2024-03-05 10:20", 0)]
+                self.assertEqual(self.box.read(slot_path("/mnt", "LOG", "1020")), log20)
+                self.box.close()
+
+    def stick(self):
+        """The native family's settings and a USB stick; no plant, as the
+        slot is copied before the first cycle."""
+        native_plant(self.box, sample_time=5)
+        self.box.write("/dev/sda1", "")
+        self.box.makedirs("/mnt")
+
+    def test_what_else_the_staging_file_holds_is_left(self):
+        log, _ = [slot_file(t) for t in cycle_texts([Mi(SINGLE), Mi(DUAL)],
+                                                       "2024-03-05 10:15", 0)]
+        records = log[len("<records>"):log.rindex("</records>")]
+        first = records[:records.index("</record>") + len("</record>")]
+        cut_inside = first[:40] + records[len(first):]
+        cases = [
+            # (name, /tmp/tmplog, whether it is copied)
+            ("complete", log, True),
+            ("cut", log[:len(log) // 2], False),
+            ("without its filler", log.rstrip(" ") if log.endswith(" ") else log + "x", False),
+            ("a record cut inside", slot_file(cut_inside), False),
+            ("empty", "", False),
+            ("no records", slot_file(""), False),
+            ("yesterday's", log.replace("2024-03-05 10:15", "2024-03-04 10:15"), False),
+            ("of the minute now", log.replace("10:15:00", "10:19:00"), False),
+            ("with a NUL", log.replace("</record>", "</record\0", 1), False),
+        ]
+        for name, text, copied in cases:
+            with self.subTest(name):
+                self.setUp()
+                self.stick()
+                self.box.write("/tmp/tmplog", text, mode="w")
+                self.box.start(AGAIN, speed=SPEED)
+                self.box.wait_for(LOOP_START, timeout=60)
+                self.box.stop()
+                target = slot_path("/mnt", "LOG", "1015")
+                self.assertEqual(self.box.exists(target), copied)
+                self.assertEqual(COPIED_FIRST % "tmplog" in self.box.lines, copied)
+                if copied:
+                    self.assertEqual(self.box.read(target), text)
+                self.box.close()
+
+    def test_a_slot_already_saved_is_not_written_again(self):
+        log, _ = [slot_file(t) for t in cycle_texts([Mi(SINGLE)], "2024-03-05 10:15", 0)]
+        for where in ("/mnt", "/tmp/test"):
+            with self.subTest(where):
+                self.setUp()
+                self.stick()
+                self.box.write("/tmp/tmplog", log)
+                saved = slot_path(where, "LOG", "1015")
+                self.box.makedirs(saved[:saved.rindex("/")])
+                self.box.write(saved, "saved before")
+                self.box.start(AGAIN, speed=SPEED)
+                self.box.wait_for(LOOP_START, timeout=60)
+                self.box.stop()
+                self.assertEqual(self.box.read(saved), "saved before")
+                self.assertNotIn(COPIED_FIRST % "tmplog", self.box.lines)
+                if where == "/tmp/test":
+                    self.assertFalse(self.box.exists(slot_path("/mnt", "LOG", "1015")))
+                self.box.close()
 
 if __name__ == "__main__":
     unittest.main()

@@ -4,6 +4,7 @@
 #include "native_testutil.h"
 
 #include <cstring>
+#include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -275,26 +276,145 @@ TEST_F(Requests, TodoWritesTheThreeBlocksOfAnOnlineHybridOnly)
         EXPECT_NE(log.find(l), std::string::npos) << l;
 }
 
-TEST_F(Requests, AFolderIsLeftAndALinkIsNotFollowed)
+TEST(RequestOwners, OnlyAPlainFileOfRootsOrOursThatOnlyItsOwnerWrites)
 {
-    ASSERT_EQ(mkdir(Host("/tmp/TODOList").c_str(), 0755), 0);
-    std::string out = Run(&CZ655::RunTODOList, 0);
-    EXPECT_NE(out.find("#### /tmp/TODOList is a folder, not a request file ####"),
-              std::string::npos);
-    struct stat st;
-    EXPECT_EQ(stat(Host("/tmp/TODOList").c_str(), &st), 0);
+    const uid_t self = 1000;
+    struct Case {
+        mode_t mode;
+        uid_t uid;
+        nlink_t links;
+        const char *why;  // null: carried out
+    } cases[] = {
+        {S_IFREG | 0644, 0, 1, nullptr},
+        {S_IFREG | 0600, self, 1, nullptr},
+        {S_IFREG | 0644, 65534, 1, "belongs to uid 65534 ("},
+        {S_IFREG | 0666, 0, 1, "is writable by others"},
+        {S_IFREG | 0620, self, 1, "is writable by others"},
+        {S_IFREG | 0602, 0, 1, "is writable by others"},
+        {S_IFREG | 0644, 0, 2, "has another name"},
+        {S_IFLNK | 0777, 0, 1, "is a link"},
+        {S_IFDIR | 0755, 0, 2, "is a folder"},
+        {S_IFIFO | 0644, 0, 1, "is not a regular file"},
+        {S_IFSOCK | 0644, 0, 1, "is not a regular file"},
+    };
+    for (const Case &c : cases) {
+        struct stat st;
+        memset(&st, 0, sizeof st);
+        st.st_mode = c.mode;
+        st.st_uid = c.uid;
+        st.st_nlink = c.links;
+        char why[96];
+        const char *r = RequestFileRefusal(st, self, why, sizeof why);
+        SCOPED_TRACE(c.mode);
+        if (c.why == nullptr)
+            EXPECT_EQ(r, nullptr) << r;
+        else
+            EXPECT_EQ(std::string(r != nullptr ? r : "").rfind(c.why, 0), 0u) << r;
+    }
+}
 
-    // A link (another user's trick in /tmp) is removed, what it names untouched.
+// What is not an order stays where it is, unread, with one line each time,
+// and what a link names is untouched.
+TEST_F(Requests, AnythingButAnOrderIsLeftInPlaceUnread)
+{
+    const std::string request = "ADD 0123456789ABCDEF\nClearAll\n";
+    struct Case {
+        const char *what;
+        std::function<void(const std::string &)> make;  // host path of /tmp/WL_Changed
+        const char *line;
+    } cases[] = {
+        {"link",
+         [&](const std::string &p) {
+             Write("/secret", request);
+             ASSERT_EQ(symlink(Host("/secret").c_str(), p.c_str()), 0);
+         },
+         "is a link"},
+        {"folder", [](const std::string &p) { ASSERT_EQ(mkdir(p.c_str(), 0755), 0); },
+         "is a folder"},
+        {"fifo", [](const std::string &p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); },
+         "is not a regular file"},
+        {"another owner",
+         [&](const std::string &p) {
+             Write("/tmp/WL_Changed", request);
+             ASSERT_EQ(lchown(p.c_str(), 65534, 65534) == 0 || geteuid() != 0, true);
+         },
+         geteuid() == 0 ? "belongs to uid 65534 (" : nullptr},
+        {"0666",
+         [&](const std::string &p) {
+             Write("/tmp/WL_Changed", request);
+             ASSERT_EQ(chmod(p.c_str(), 0666), 0);
+         },
+         "is writable by others"},
+        {"0620",
+         [&](const std::string &p) {
+             Write("/tmp/WL_Changed", request);
+             ASSERT_EQ(chmod(p.c_str(), 0620), 0);
+         },
+         "is writable by others"},
+        {"hard link",
+         [&](const std::string &p) {
+             Write("/secret", request);
+             ASSERT_EQ(chmod(Host("/secret").c_str(), 0644), 0);
+             ASSERT_EQ(link(Host("/secret").c_str(), p.c_str()), 0);
+         },
+         "has another name"},
+    };
     AnswerAll();
-    Write("/secret", "ADD 0123456789ABCDEF\n");
-    ASSERT_EQ(symlink(Host("/secret").c_str(), Host("/tmp/WL_Changed").c_str()), 0);
-    out = Run(&CZ655::RunWhiteListChanged, 0);
-    EXPECT_NE(out.find("#### /tmp/WL_Changed is not a regular file, removed ####"),
-              std::string::npos);
-    EXPECT_EQ(out.find("type = "), std::string::npos);
+    const std::string path = Host("/tmp/WL_Changed");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.line == nullptr)
+            continue;  // needs root to give a file away
+        c.make(path);
+        struct stat before, after;
+        ASSERT_EQ(lstat(path.c_str(), &before), 0);
+        for (int cycle = 0; cycle < 2; ++cycle) {
+            std::string out = Run(&CZ655::RunWhiteListChanged, 0);
+            std::string want = "#### RunWhiteListChanged : /tmp/WL_Changed " + std::string(c.line);
+            EXPECT_EQ(out.rfind(want, 0), 0u) << out;
+            EXPECT_NE(out.find(", not carried out ####\n"), std::string::npos) << out;
+            EXPECT_EQ(out.find("type = "), std::string::npos) << out;
+        }
+        EXPECT_TRUE(m_sent.empty());
+        ASSERT_EQ(lstat(path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_FALSE(HostExists("/tmp/.dlz655-WL_Changed"));
+        if (S_ISREG(after.st_mode) || S_ISLNK(after.st_mode)) {
+            EXPECT_EQ(Read("/tmp/WL_Changed"), S_ISLNK(after.st_mode) || after.st_size > 0
+                                                   ? request : "");
+            unlink(path.c_str());
+        } else if (S_ISDIR(after.st_mode)) {
+            rmdir(path.c_str());
+        } else {
+            unlink(path.c_str());
+        }
+        unlink(Host("/secret").c_str());
+    }
+    std::string log = LogText();
+    EXPECT_NE(log.find("DataLogger RunWhiteListChanged() : /tmp/WL_Changed is a link, not carried "
+                       "out"),
+              std::string::npos)
+        << log;
+}
+
+// Our own claimed name holds no one's order: what is there unfit is
+// removed, and the request file waiting behind it is carried out.
+TEST_F(Requests, AnUnfitClaimedFileIsRemovedAndTheRequestGoes)
+{
+    AnswerAll();
+    Write("/tmp/.dlz655-WL_Changed", "ClearAll\n");
+    ASSERT_EQ(chmod(Host("/tmp/.dlz655-WL_Changed").c_str(), 0646), 0);
+    Write("/tmp/WL_Changed", "Rejoin\n");
+    std::string out = Run(&CZ655::RunWhiteListChanged, 1);
+    EXPECT_NE(out.find("#### RunWhiteListChanged : /tmp/.dlz655-WL_Changed is writable by "
+                       "others, removed ####"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("run ClearAll"), std::string::npos);
+    EXPECT_NE(out.find("type = Rejoin"), std::string::npos);
+    EXPECT_EQ(Sent(0x4E).size(), 1u);
     EXPECT_FALSE(HostExists("/tmp/.dlz655-WL_Changed"));
-    EXPECT_EQ(Read("/secret"), "ADD 0123456789ABCDEF\n");
-    EXPECT_TRUE(m_sent.empty());
+    EXPECT_FALSE(HostExists("/tmp/WL_Changed"));
 }
 
 TEST_F(Requests, AddRegistersANewDeviceAndKeepsTheFiles)

@@ -4,6 +4,7 @@
 #include "sandbox.h"
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <unistd.h>
 
@@ -328,6 +329,145 @@ TEST_F(Staging, WhatACopyCutShortLeftGoesWithTheNextSlot)
         EXPECT_EQ(Read(folder + "/1000"), "saved");
         EXPECT_TRUE(Exists(folder + "/.tmp"));
         EXPECT_TRUE(Exists(folder + "/.folder.tmp"));
+    }
+}
+
+// What a last call leaves in a staging file, and what a write cut short,
+// another day or a hand leave there instead.
+TEST(StagedSlot, OnlyAWholeFramedSlotWithOneTime)
+{
+    const std::string a = "<record dev_id=\"101\" date=\"2024-03-05 10:10:00\" sn=\"X\"><P>1</P></record>";
+    const std::string b = "<record dev_id=\"102\" date=\"2024-03-05 10:10:00\" sn=\"\"></record>";
+    auto framed = [](const std::string &records) {
+        std::string t = "<records>" + records + "</records>";
+        return t + std::string((3 - t.size() % 3) % 3, ' ');
+    };
+    const std::string whole = framed(a + b);
+    struct Case {
+        const char *what;
+        std::string text;
+        bool staged;
+    } cases[] = {
+        {"two records", whole, true},
+        {"one record", framed(a), true},
+        {"no records", framed(""), false},
+        {"no closing tag", whole.substr(0, whole.find("</records>")), false},
+        {"cut", whole.substr(0, whole.size() / 2 / 3 * 3), false},
+        {"a record cut inside, the next one whole", framed(a.substr(0, 50) + b), false},
+        {"a record with no end", framed(a + b.substr(0, b.size() - 9) + "</P>"), false},
+        {"no filler", "<records>" + a + b + "</records>", ("<records>" + a + b + "</records>").size() % 3 == 0},
+        {"a blank too many", whole + "   ", false},
+        {"no opening tag", framed(a + b).substr(9), false},
+        {"two times", framed(a + "<record dev_id=\"102\" date=\"2024-03-05 10:15:00\" sn=\"\"></record>"), false},
+        {"no date", framed("<record dev_id=\"1\" sn=\"\"></record><record dev_id=\"2\" sn=\"\"></record>"), false},
+        {"a date of another shape", framed("<record dev_id=\"1\" date=\"2024-3-5 10:10:00\" sn=\"\"></record>" + b), false},
+        {"text between records", framed(a + "x" + b), false},
+        {"a NUL", framed(a + std::string("\0", 1) + b), false},
+        {"the test family's", framed("<test log id = 1><test log id = 2><test log id = 3>"), false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        struct tm slot = {};
+        EXPECT_EQ(StagedSlot(c.text.data(), c.text.size(), &slot), c.staged);
+        if (c.staged) {
+            EXPECT_EQ(slot.tm_year + 1900, 2024);
+            EXPECT_EQ(slot.tm_mon, 2);
+            EXPECT_EQ(slot.tm_mday, 5);
+            EXPECT_EQ(slot.tm_hour, 10);
+            EXPECT_EQ(slot.tm_min, 10);
+        }
+    }
+}
+
+// A daemon killed during the copy of 10:10 and started again at 10:15:
+// the slot staged whole goes where a last call would have put it.
+TEST_F(Staging, AStagedSlotIsCopiedAtStartByTheSameRule)
+{
+    static const OutputRow ROW = {
+        "DataLogger",
+        {"/dev/sda1", "/mnt", false, nullptr},
+        {{SLOT_LOG, "DataLogger SaveLogXML()", "log size %d\n", "/mnt"},
+         {SLOT_ERRLOG, "DataLogger SaveErrorLogXML()", "errlog size %d\n", "/mnt"},
+         {SLOT_ENV, "CZ655 SaveEnvXML()", "env size %d\n", "/mnt"}},
+        false,
+        "",
+        "",
+    };
+    const std::string staged = "<records><record dev_id=\"1\" date=\"2024-03-05 10:10:00\" "
+                               "sn=\"\"><P>1</P></record></records>  ";
+    ASSERT_EQ(staged.size() % 3, 0u);
+    auto RemoveTree = [this](const std::string &logical) {
+        std::string cmd = "rm -rf '" + Host(logical) + "'";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+    };
+    struct Case {
+        const char *what;
+        std::function<void()> prepare;
+        int result;
+        const char *copied;  // where the slot is afterwards, or null: nothing written
+    } cases[] = {
+        {"on the stick", [] {}, 1, "/mnt/XML/LOG/20240305/1010"},
+        {"the stick refuses it",
+         [this] { Write("/mnt/XML/LOG/20240305", "not a folder"); }, 1,
+         "/tmp/test/XML/LOG/20240305/1010"},
+        {"saved before", [this] {
+             MakeDirs("/mnt/XML/LOG/20240305");
+             Write("/mnt/XML/LOG/20240305/1010", "saved");
+         }, 0, nullptr},
+        {"saved before in the fallback tree", [this] {
+             MakeDirs("/tmp/test/XML/LOG/20240305");
+             Write("/tmp/test/XML/LOG/20240305/1010", "saved");
+         }, 0, nullptr},
+        {"a cut copy left aside", [this] {
+             MakeDirs("/mnt/XML/LOG/20240305");
+             Write("/mnt/XML/LOG/20240305/.1010.tmp", "<records><rec");
+         }, 1, "/mnt/XML/LOG/20240305/1010"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        RemoveTree("/mnt");
+        RemoveTree("/tmp/test");
+        MakeDirs("/mnt/XML/LOG");
+        MakeDirs("/dev");
+        Write("/dev/sda1", "");
+        Write("/tmp/tmplog", staged);
+        c.prepare();
+        CloseLog();
+        ASSERT_EQ(OpenLog("/syslog", &m_now), 0);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(CopyStagedSlot(ROW, SLOT_LOG, m_now), c.result);
+        std::string out = testing::internal::GetCapturedStdout();
+        if (c.copied == nullptr) {
+            EXPECT_EQ(out.find("copied first"), std::string::npos) << out;
+            EXPECT_EQ(Read("/mnt/XML/LOG/20240305/1010") + Read("/tmp/test/XML/LOG/20240305/1010"),
+                      "saved");
+            continue;
+        }
+        EXPECT_NE(out.find("#### /tmp/tmplog holds slot 1010, not saved before the restart: "
+                           "copied first ####"),
+                  std::string::npos)
+            << out;
+        EXPECT_EQ(Read(c.copied), staged);
+        EXPECT_FALSE(Exists("/mnt/XML/LOG/20240305/.1010.tmp"));
+        std::string log = Read("/syslog/20240305/10");
+        EXPECT_NE(log.find("DataLogger SaveLogXML() : /tmp/tmplog holds slot 1010, copied at start"),
+                  std::string::npos)
+            << log;
+    }
+    // Another day's, or the minute now (its own cycle fills it): left.
+    for (const char *when : {"2024-03-04 10:10:00", "2024-03-05 10:15:00", "2024-03-05 11:10:00"}) {
+        SCOPED_TRACE(when);
+        RemoveTree("/mnt");
+        MakeDirs("/mnt");
+        std::string text = staged;
+        text.replace(text.find("2024-03-05 10:10:00"), 19, when);
+        Write("/tmp/tmplog", text);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(CopyStagedSlot(ROW, SLOT_LOG, m_now), 0);
+        EXPECT_EQ(testing::internal::GetCapturedStdout().find("copied first"), std::string::npos);
+        EXPECT_FALSE(Exists("/mnt/XML/LOG/20240304/1010"));
+        EXPECT_FALSE(Exists("/mnt/XML/LOG/20240305/1015"));
+        EXPECT_FALSE(Exists("/mnt/XML/LOG/20240305/1110"));
     }
 }
 
