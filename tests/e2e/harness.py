@@ -361,18 +361,43 @@ def segments(lines, marker):
 
 # -- outside services for the time look-up ------------------------------------
 
+class Endless:
+    """A body that never ends: head, then chunk after chunk (a pause of
+    `pause` seconds after each), sent without a length, so that only the
+    client can end it."""
+
+    def __init__(self, head=b"", chunk=b"x" * 65536, pause=0.002):
+        self.head = head.encode() if isinstance(head, str) else head
+        self.chunk = chunk
+        self.pause = pause
+
+
 class WebServer:
-    """A local HTTP server (127.0.0.1, a free port) serving the given paths;
-    while `down` it answers nothing (the connection is closed at once)."""
+    """A local HTTP server (127.0.0.1, a free port) serving the given paths
+    (text, bytes or an Endless body); while `down` it answers nothing (the
+    connection is closed at once)."""
 
     def __init__(self, files):
         import http.server
         self.files = dict(files)
         self.down = False
+        self.closed = False
         self.requests = []
         owner = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
+            def stream(self, body):
+                self.send_response(200)
+                self.end_headers()
+                try:
+                    self.wfile.write(body.head)
+                    while not owner.closed:
+                        self.wfile.write(body.chunk)
+                        time.sleep(body.pause)
+                except OSError:
+                    pass    # the client gave up
+                self.close_connection = True
+
             def do_GET(self):
                 owner.requests.append(self.path)
                 body = owner.files.get(self.path)
@@ -382,11 +407,17 @@ class WebServer:
                 if body is None:
                     self.send_error(404)
                     return
+                if isinstance(body, Endless):
+                    self.stream(body)
+                    return
                 data = body.encode() if isinstance(body, str) else body
                 self.send_response(200)
                 self.send_header("Content-Length", str(len(data)))
                 self.end_headers()
-                self.wfile.write(data)
+                try:
+                    self.wfile.write(data)
+                except OSError:
+                    pass    # the client gave up (a download refused for its size)
 
             def log_message(self, *args):
                 pass
@@ -397,6 +428,7 @@ class WebServer:
         self._thread.start()
 
     def close(self):
+        self.closed = True
         self.httpd.shutdown()
         self.httpd.server_close()
 
