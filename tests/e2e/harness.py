@@ -433,6 +433,38 @@ class WebServer:
         self.httpd.server_close()
 
 
+class TmpUse:
+    """Samples the bytes held in the sandbox's /tmp (every file below it)
+    until stopped; peak is the largest sum seen."""
+
+    def __init__(self, box):
+        self.top = box.path("/tmp")
+        self.peak = 0
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _size(self):
+        total = 0
+        for folder, _, names in os.walk(self.top):
+            for name in names:
+                try:
+                    total += os.lstat(os.path.join(folder, name)).st_size
+                except OSError:
+                    pass
+        return total
+
+    def _run(self):
+        while not self._stop.is_set():
+            self.peak = max(self.peak, self._size())
+            time.sleep(0.01)
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join()
+        return self.peak
+
+
 def time_services(case, box, files, ntp_servers=(), ntpd_delays=None):
     """A web server with the geolocation answer and the tables, the INI file
     naming it, the system package with its NTP servers, and the system

@@ -3,13 +3,10 @@ table of megabytes, one that never ends, one with a NUL. Each attempt gives
 up with one line, leaves neither the answer nor the table in /tmp (RAM on
 the gateway) and is made again after the next cycle; the slot files of
 those cycles are whole."""
-import os
 import re
-import threading
-import time
 import unittest
 
-from harness import Endless, Sandbox, native_plant, segments, start_plant, time_services
+from harness import Endless, Sandbox, TmpUse, native_plant, segments, start_plant, time_services
 from slotfiles import syslog
 
 START = "2024-03-05 10:09:58"
@@ -37,38 +34,6 @@ CASES = {
     "table_that_never_ends": ({"/tzdata.lua": Endless(TABLE)}, "table over 1048576 bytes",
                               MIB + 256 * KIB),
 }
-
-
-class TmpUse:
-    """Samples the bytes held in the sandbox's /tmp (every file below it)
-    until stopped; peak is the largest sum seen."""
-
-    def __init__(self, box):
-        self.top = box.path("/tmp")
-        self.peak = 0
-        self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._run, daemon=True)
-        self._thread.start()
-
-    def _size(self):
-        total = 0
-        for folder, _, names in os.walk(self.top):
-            for name in names:
-                try:
-                    total += os.lstat(os.path.join(folder, name)).st_size
-                except OSError:
-                    pass
-        return total
-
-    def _run(self):
-        while not self._stop.is_set():
-            self.peak = max(self.peak, self._size())
-            time.sleep(0.01)
-
-    def stop(self):
-        self._stop.set()
-        self._thread.join()
-        return self.peak
 
 
 def framed(text):
