@@ -158,7 +158,7 @@ static int OpenPort(const char *path, int baud, int data_bits, char parity, int 
 
     const char *shown = path != nullptr ? path : "";
     HostPath host(shown);
-    int fd = host.ok() ? open(host.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK) : -1;
+    int fd = host.ok() ? open(host.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC) : -1;
     if (fd < 0) {
         int err = host.ok() ? errno : ENAMETOOLONG;
         printf("open %s Failed, errno: %d\n", shown, err);
@@ -226,11 +226,10 @@ bool LineHungUp(int fd)
 static void Release(int fd)
 {
     int ends[2];
-    if (pipe(ends) != 0)
+    if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0)
         return;  // the dead device stays until the port is opened again
     close(ends[1]);
-    fcntl(ends[0], F_SETFL, O_NONBLOCK);
-    dup2(ends[0], fd);
+    dup3(ends[0], fd, O_CLOEXEC);  // dup2 would clear close-on-exec
     close(ends[0]);
 }
 
@@ -261,7 +260,7 @@ int KeepPort(int fd, const char *who, const struct tm *now)
     int fresh = OpenPort(k->path, k->baud, k->data_bits, k->parity, k->stop_bits);
     if (fresh < 0)
         return 0;
-    int back = dup2(fresh, fd);
+    int back = dup3(fresh, fd, O_CLOEXEC);
     close(fresh);
     if (back != fd)
         return 0;

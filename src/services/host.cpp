@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -41,9 +42,11 @@ HostPath::HostPath(const char *logical) : m_ok(false)
 FILE *HostOpen(const char *logical, const char *mode)
 {
     HostPath p(logical);
-    if (!p.ok())
+    char with_cloexec[8];
+    // "e": close-on-exec, so that no tool the daemon runs keeps the file.
+    if (!p.ok() || snprintf(with_cloexec, sizeof with_cloexec, "%se", mode) >= (int)sizeof with_cloexec)
         return nullptr;
-    return fopen(p.c_str(), mode);
+    return fopen(p.c_str(), with_cloexec);
 }
 
 bool HostExists(const char *logical)
@@ -317,13 +320,35 @@ static long ElapsedMs(const struct timespec &start)
 }
 
 // argv[0] looked up on PATH, or a logical path when it holds a '/'.
-static int Spawn(const char *const argv[], const posix_spawn_file_actions_t *actions, pid_t *pid)
+static int SpawnAs(const char *const argv[], const posix_spawn_file_actions_t *actions, pid_t *pid)
 {
     char *const *args = const_cast<char *const *>(argv);
     if (strchr(argv[0], '/') == nullptr)
         return posix_spawnp(pid, argv[0], actions, nullptr, args, environ);
     HostPath prog(argv[0]);
     return prog.ok() ? posix_spawn(pid, prog.c_str(), actions, nullptr, args, environ) : ENAMETOOLONG;
+}
+
+// With file_limit > 0 no file the child writes grows past that many bytes
+// (RLIMIT_FSIZE, which the kernel holds to whatever the tool does; the
+// daemon ignores SIGXFSZ, so such a write just fails). The limit is the
+// daemon's own only for the spawn itself: the child takes it at its start.
+static int Spawn(const char *const argv[], const posix_spawn_file_actions_t *actions, pid_t *pid,
+                 long file_limit = 0)
+{
+    if (file_limit <= 0)
+        return SpawnAs(argv, actions, pid);
+    struct rlimit own, cap;
+    if (getrlimit(RLIMIT_FSIZE, &own) != 0)
+        return errno;
+    cap = own;  // a soft limit never above the hard one (RLIM_INFINITY is the largest)
+    if ((rlim_t)file_limit < own.rlim_cur)
+        cap.rlim_cur = (rlim_t)file_limit;
+    if (setrlimit(RLIMIT_FSIZE, &cap) != 0)
+        return errno;  // never a download without its bound
+    int rc = SpawnAs(argv, actions, pid);
+    setrlimit(RLIMIT_FSIZE, &own);
+    return rc;
 }
 
 // A descriptor that becomes readable when the child pid ends (Linux 5.3
@@ -340,7 +365,8 @@ static int ProcessDescriptor(pid_t pid)
     return -1;
 }
 
-int RunTool(const char *const argv[], char *out, int outsize, int timeout_ms, int *exit_status)
+int RunTool(const char *const argv[], char *out, int outsize, int timeout_ms, int *exit_status,
+            long file_limit)
 {
     if (exit_status != nullptr)
         *exit_status = -1;
@@ -358,7 +384,7 @@ int RunTool(const char *const argv[], char *out, int outsize, int timeout_ms, in
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
 
     pid_t pid = -1;
-    int rc = Spawn(argv, &actions, &pid);
+    int rc = Spawn(argv, &actions, &pid, file_limit);
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
     if (rc != 0) {

@@ -89,8 +89,9 @@ void SyncAll();
 // Returns the number of bytes read, or -1 when the tool could not start
 // (a child that exits 127 without output is taken as a failed exec).
 // *exit_status, when given, is the tool's exit code (-1: killed, not started).
+// file_limit > 0: no file the tool writes grows past that many bytes.
 int RunTool(const char *const argv[], char *out, int outsize, int timeout_ms,
-            int *exit_status = nullptr);
+            int *exit_status = nullptr, long file_limit = 0);
 
 // ---- syslog: hourly system log and debug output ----------------------------
 

@@ -12,6 +12,8 @@ TimeZoneSources g_tz = {"", "", ""};
 
 enum {
     ANSWER_SIZE = 1024,     // what is used of an answer file
+    ANSWER_LIMIT = 16384,   // a geolocation answer larger than this is refused
+    TABLE_LIMIT = 1048576,  // and so is a table larger than this
     ZONE_SIZE = 128,        // zone name, pattern and TZ string of the table variant
     DB_SIZE = 64,           // zone name and TZ string of the database variant
     TABLE_LINE = 1024,      // a table line longer than this is matched by its start
@@ -169,15 +171,42 @@ int ParseZoneLine(const char *text, char *zone, char *tz, int size)
     return 1;
 }
 
-// curl with an argument vector, its answer into the file out.
-static void Curl(const char *url, const char *out)
+// The look-up given up for what came from outside: one console and one
+// system-log line.
+static void Refused(const char *why)
+{
+    char line[96];
+    snprintf(line, sizeof line, "Time zone look-up failed: %s", why);
+    puts(line);
+    time_t t = time(nullptr);
+    struct tm now;
+    if (localtime_r(&t, &now) != nullptr)
+        SaveLog(line, &now);
+}
+
+enum { CURL_TOO_LARGE = 63 };  // curl's exit code for --max-filesize
+
+// curl with an argument vector, its answer into the file out, which never
+// grows past limit + 1 bytes: --max-filesize refuses an answer whose length
+// is announced, the file-size limit stops one that streams without end
+// within its first bytes. False when the answer was larger than limit
+// (what arrived of it is removed).
+static bool Curl(const char *url, const char *out, long limit)
 {
     HostPath file(out);
     if (!file.ok())
-        return;
-    const char *argv[] = {"curl", "-s", "--max-time", "30", "--url", url, "-o", file.c_str(), nullptr};
+        return true;
+    char most[24];
+    snprintf(most, sizeof most, "%ld", limit);
+    const char *argv[] = {"curl", "-s", "--max-time", "30", "--max-filesize", most,
+                          "--url", url, "-o", file.c_str(), nullptr};
     char sink[64];
-    RunTool(argv, sink, sizeof sink, CURL_MS);
+    int status = -1;
+    RunTool(argv, sink, sizeof sink, CURL_MS, &status, limit + 1);
+    if (status != CURL_TOO_LARGE && HostFileSize(out) <= limit)
+        return true;
+    RemoveFile(out);
+    return false;
 }
 
 // The first ANSWER_SIZE bytes of a file into buf (NUL-terminated): the
@@ -195,37 +224,70 @@ static int ReadStart(const char *logical, char *buf)
 }
 
 // The geolocation answer: fetched into /tmp/timezone (never an earlier
-// look-up's answer) and read back from there. 1 with it in answer, 0 when
-// the file could not be read.
+// look-up's answer), read back from there and removed, so that it takes no
+// RAM until the next look-up. 1 with it in answer, 0 when the file could
+// not be read or the answer is refused.
 static int FetchAnswer(char *answer)
 {
     RemoveFile(ANSWER_FILE);
-    Curl(g_tz.geo, ANSWER_FILE);
-    if (ReadStart(ANSWER_FILE, answer) < 0) {
+    if (!Curl(g_tz.geo, ANSWER_FILE, ANSWER_LIMIT)) {
+        Refused("answer over 16384 bytes");
+        return 0;
+    }
+    int n = ReadStart(ANSWER_FILE, answer);
+    RemoveFile(ANSWER_FILE);
+    if (n < 0) {
         puts("Open /tmp/timezone fail!");
+        return 0;
+    }
+    // Text after a NUL would be read as if it were not there.
+    if (strlen(answer) != (size_t)n) {
+        Refused("answer holds a NUL byte");
         return 0;
     }
     return 1;
 }
 
+// The next line of f without its line end (nor what follows a carriage
+// return), at most size - 1 bytes of it: a longer line is matched by its
+// start. False at the end of the file; *nul set when the line held a NUL.
+static bool NextLine(FILE *f, char *line, int size, bool *nul)
+{
+    int n = 0, c;
+    bool any = false;
+    while ((c = getc(f)) != EOF) {
+        any = true;
+        if (c == '\n')
+            break;
+        if (c == '\0')
+            *nul = true;
+        if (n < size - 1)
+            line[n++] = (char)c;
+    }
+    line[n] = '\0';
+    line[strcspn(line, "\r")] = '\0';
+    return any;
+}
+
 // Downloads a table and writes what the filter keeps of its matching lines
-// into /tmp/time_offset, as "curl | grep [| awk]" would.
-static void SearchTable(const char *url, const char *pattern, bool any_dot, bool second_column)
+// into /tmp/time_offset, as "curl | grep [| awk]" would; the table itself
+// is removed at once. 0 when the table is refused (too large, or a NUL in
+// it), /tmp/time_offset then left as it was.
+static int SearchTable(const char *url, const char *pattern, bool any_dot, bool second_column)
 {
     RemoveFile(TABLE_FILE);
-    Curl(url, TABLE_FILE);
+    if (!Curl(url, TABLE_FILE, TABLE_LIMIT)) {
+        Refused("table over 1048576 bytes");
+        return 0;
+    }
     FileReplacement out(MATCHES_FILE, false);
     FILE *table = HostOpen(TABLE_FILE, "r");
     long written = 0;
+    bool nul = false;
     char line[TABLE_LINE];
-    while (table != nullptr && written < MATCHES_LIMIT && fgets(line, sizeof line, table) != nullptr) {
-        size_t len = strlen(line);
-        if (len > 0 && line[len - 1] != '\n') {
-            int c;
-            while ((c = fgetc(table)) != EOF && c != '\n') {
-            }
-        }
-        line[strcspn(line, "\r\n")] = '\0';
+    while (table != nullptr && written < MATCHES_LIMIT && NextLine(table, line, sizeof line, &nul)) {
+        if (nul)
+            break;
         if (!LineMatches(line, pattern, any_dot))
             continue;
         char column[TABLE_LINE] = "";
@@ -239,8 +301,13 @@ static void SearchTable(const char *url, const char *pattern, bool any_dot, bool
     if (table != nullptr)
         fclose(table);
     RemoveFile(TABLE_FILE);
+    if (nul) {
+        Refused("table holds a NUL byte");
+        return 0;
+    }
     if (!out.Commit())
         printf("Write %s fail!\n", MATCHES_FILE);
+    return 1;
 }
 
 // The first steps of both variants: the pending flag, the banner, whether
@@ -291,7 +358,8 @@ int GetTimezoneTable(bool &pending)
     if (pattern[0] == '\0')
         return 0;
 
-    SearchTable(g_tz.table, pattern, true, false);
+    if (!SearchTable(g_tz.table, pattern, true, false))
+        return 0;
     char matches[ANSWER_SIZE + 1];
     if (ReadStart(MATCHES_FILE, matches) < 0) {
         puts("Open /tmp/time_offset fail!");
@@ -324,7 +392,8 @@ int GetTimezoneDatabase(bool &pending)
     if (zone[0] == '\0' || !ZoneNameOk(zone, false))
         return 0;
 
-    SearchTable(g_tz.database, zone, false, true);
+    if (!SearchTable(g_tz.database, zone, false, true))
+        return 0;
     FILE *f = HostOpen(MATCHES_FILE, "r");
     if (f == nullptr) {
         puts("Open /tmp/time_offset fail!");

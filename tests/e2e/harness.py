@@ -361,18 +361,43 @@ def segments(lines, marker):
 
 # -- outside services for the time look-up ------------------------------------
 
+class Endless:
+    """A body that never ends: head, then chunk after chunk (a pause of
+    `pause` seconds after each), sent without a length, so that only the
+    client can end it."""
+
+    def __init__(self, head=b"", chunk=b"x" * 65536, pause=0.002):
+        self.head = head.encode() if isinstance(head, str) else head
+        self.chunk = chunk
+        self.pause = pause
+
+
 class WebServer:
-    """A local HTTP server (127.0.0.1, a free port) serving the given paths;
-    while `down` it answers nothing (the connection is closed at once)."""
+    """A local HTTP server (127.0.0.1, a free port) serving the given paths
+    (text, bytes or an Endless body); while `down` it answers nothing (the
+    connection is closed at once)."""
 
     def __init__(self, files):
         import http.server
         self.files = dict(files)
         self.down = False
+        self.closed = False
         self.requests = []
         owner = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
+            def stream(self, body):
+                self.send_response(200)
+                self.end_headers()
+                try:
+                    self.wfile.write(body.head)
+                    while not owner.closed:
+                        self.wfile.write(body.chunk)
+                        time.sleep(body.pause)
+                except OSError:
+                    pass    # the client gave up
+                self.close_connection = True
+
             def do_GET(self):
                 owner.requests.append(self.path)
                 body = owner.files.get(self.path)
@@ -382,11 +407,17 @@ class WebServer:
                 if body is None:
                     self.send_error(404)
                     return
+                if isinstance(body, Endless):
+                    self.stream(body)
+                    return
                 data = body.encode() if isinstance(body, str) else body
                 self.send_response(200)
                 self.send_header("Content-Length", str(len(data)))
                 self.end_headers()
-                self.wfile.write(data)
+                try:
+                    self.wfile.write(data)
+                except OSError:
+                    pass    # the client gave up (a download refused for its size)
 
             def log_message(self, *args):
                 pass
@@ -397,8 +428,41 @@ class WebServer:
         self._thread.start()
 
     def close(self):
+        self.closed = True
         self.httpd.shutdown()
         self.httpd.server_close()
+
+
+class TmpUse:
+    """Samples the bytes held in the sandbox's /tmp (every file below it)
+    until stopped; peak is the largest sum seen."""
+
+    def __init__(self, box):
+        self.top = box.path("/tmp")
+        self.peak = 0
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _size(self):
+        total = 0
+        for folder, _, names in os.walk(self.top):
+            for name in names:
+                try:
+                    total += os.lstat(os.path.join(folder, name)).st_size
+                except OSError:
+                    pass
+        return total
+
+    def _run(self):
+        while not self._stop.is_set():
+            self.peak = max(self.peak, self._size())
+            time.sleep(0.01)
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join()
+        return self.peak
 
 
 def time_services(case, box, files, ntp_servers=(), ntpd_delays=None):

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <memory>
+#include <sys/resource.h>
 #include <vector>
 
 using HostTest = Sandbox;
@@ -185,6 +186,62 @@ TEST_F(HostTest, ToolRunnerReadsOutputWithoutAShell)
     const char *seq[] = {"seq", "1", "100000", nullptr};
     EXPECT_EQ(RunTool(seq, out, 8, 5000), 7);
     EXPECT_STREQ(out, "1\n2\n3\n4");
+}
+
+// A tool the daemon runs holds none of its files: a port or a log kept
+// open by a tool that runs for seconds outlives the daemon's own close.
+TEST_F(HostTest, ToolsInheritNoFileTheDaemonOpened)
+{
+    MakeDirs("/tmp");
+    const char *modes[] = {"r", "rb", "w", "wb", "a", "ab", "r+", "a+b"};
+    std::vector<FILE *> open_files;
+    for (const char *mode : modes) {
+        std::string name = std::string("/tmp/held-") + (mode[0] == 'r' ? "r" : mode[0] == 'w' ? "w" : "a") +
+                           std::to_string(open_files.size());
+        Write(name, "x");
+        FILE *f = HostOpen(name.c_str(), mode);
+        ASSERT_NE(f, nullptr) << mode;
+        open_files.push_back(f);
+    }
+    FileReplacement replacement("/tmp/held-replacement", false);
+    ASSERT_TRUE(replacement.ok());
+
+    char out[4096];
+    const char *list[] = {"sh", "-c", "for f in /proc/$$/fd/*; do readlink \"$f\"; done", nullptr};
+    ASSERT_GT(RunTool(list, out, sizeof out, 5000), 0);
+    EXPECT_EQ(std::string(out).find("held-"), std::string::npos) << out;
+    for (FILE *f : open_files)
+        fclose(f);
+
+    // A mode too long for the flag to be added is refused, not cut.
+    EXPECT_EQ(HostOpen("/tmp/held-r0", "rb+xyzwv"), nullptr);
+}
+
+// A download bound: no file the tool writes grows past the limit, however
+// much it writes, and the daemon's own limit is as it was.
+TEST_F(HostTest, AFileLimitBoundsWhatAToolWrites)
+{
+    MakeDirs("/tmp");
+    struct rlimit before, after;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+    std::string file = Host("/tmp/stream");
+    const char *flood[] = {"sh", "-c", "trap '' XFSZ; head -c 3000000 /dev/zero > \"$0\"",
+                           file.c_str(), nullptr};
+    struct Case {
+        long limit;
+        long size;
+    } cases[] = {{4097, 4097}, {1048577, 1048577}, {0, 3000000}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.limit);
+        char out[16];
+        int status = 0;
+        EXPECT_EQ(RunTool(flood, out, sizeof out, 10000, &status, c.limit), 0);
+        EXPECT_EQ(HostFileSize("/tmp/stream"), c.size);
+        EXPECT_EQ(status != 0, c.limit > 0);  // the write refused is the tool's failure
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &after), 0);
+        EXPECT_EQ(after.rlim_cur, before.rlim_cur);
+        EXPECT_EQ(after.rlim_max, before.rlim_max);
+    }
 }
 
 TEST_F(HostTest, AHangingToolIsEnded)

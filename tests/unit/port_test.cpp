@@ -464,6 +464,10 @@ TEST_F(PortOpen, LostPortIsLetGoAndOpenedAgainOnItsNumber)
         return GetCapturedStdout();
     };
 
+    // No tool the daemon runs may hold the line: under each state of the
+    // number its descriptor closes on exec.
+    auto closes_on_exec = [&] { return (fcntl(m_fd, F_GETFD) & FD_CLOEXEC) != 0; };
+    EXPECT_TRUE(closes_on_exec());
     EXPECT_EQ(keep(1), "");  // live: nothing to do
     EXPECT_FALSE(PortLost(m_fd, "Test GetData()", &t));
 
@@ -475,6 +479,7 @@ TEST_F(PortOpen, LostPortIsLetGoAndOpenedAgainOnItsNumber)
     EXPECT_EQ(keep(0), "#### Port /dev/ttyUSB1 lost ####\n");
     EXPECT_EQ(Names(m_fd).rfind("pipe:", 0), 0u) << Names(m_fd);
     EXPECT_TRUE(LineHungUp(m_fd));
+    EXPECT_TRUE(closes_on_exec());
     EXPECT_EQ(keep(0), "");
     EXPECT_TRUE(PortLost(m_fd, "Test GetData()", &t));
 
@@ -498,6 +503,7 @@ TEST_F(PortOpen, LostPortIsLetGoAndOpenedAgainOnItsNumber)
     EXPECT_TRUE(Printed(out, "set baud 19200\nset data bits 8\nset parity N\nset stop bits 2\n"));
     EXPECT_TRUE(Printed(out, "\n#### Port /dev/ttyUSB1 back ####\n"));
     EXPECT_EQ(Names(m_fd), slave);
+    EXPECT_TRUE(closes_on_exec());
     termios tio;
     ASSERT_EQ(tcgetattr(m_fd, &tio), 0);
     EXPECT_EQ(cfgetospeed(&tio), (speed_t)B19200);

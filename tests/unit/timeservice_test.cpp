@@ -277,6 +277,69 @@ TEST_F(TimezoneLookUp, HostileOrUselessAnswersTouchNothing)
     }
 }
 
+// What comes from outside is bounded: an answer or a table too large (its
+// length announced: curl refuses it before a byte is written) or holding a
+// NUL gives up with one line, leaves nothing of it in /tmp and the flag
+// set; an answer of exactly the limit is still taken.
+TEST_F(TimezoneLookUp, OversizedOrBinaryDownloadsAreRefusedWithOneLine)
+{
+    using namespace std::string_literals;
+    const std::string geo = "{\"timezone\":\"America/New_York\"}";
+    const std::string table = Read("/www/tzdata.lua"), database = Read("/www/timezones.db");
+    const std::string big(2 * 1048576, 'x');
+    struct Case {
+        const char *name;
+        std::string answer, table;
+        bool table_variant;
+        const char *line;  // nullptr: the look-up works
+    } cases[] = {
+        {"answer of 16 KiB", geo + std::string(16384 - geo.size(), ' '), table, true, nullptr},
+        {"answer one byte over", geo + std::string(16385 - geo.size(), ' '), table, true,
+         "answer over 16384 bytes"},
+        {"answer of megabytes", geo + big, database, false, "answer over 16384 bytes"},
+        {"NUL in the answer", "{\"x\":\"\0\","s + geo.substr(1), table, true,
+         "answer holds a NUL byte"},
+        {"table of megabytes", geo, table + "-- " + big + "\n", true, "table over 1048576 bytes"},
+        {"database of megabytes", geo, big + "\n" + database, false, "table over 1048576 bytes"},
+        {"NUL in the table", geo, "\t{ 'America/New York',\0 'X' },\n"s + table, true,
+         "table holds a NUL byte"},
+        {"NUL in the database", geo, "Africa/Abidjan\0GMT0\n"s + database, false,
+         "table holds a NUL byte"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        RemoveFile("/tmp/.uci/system");
+        Write("/etc/config/system", "config system\n\toption hostname 'gw'\n\n"
+                                    "config timeserver 'ntp'\n");
+        RemoveFile("/standin.log");
+        const std::string untouched = Touched();
+        Write("/www/json", c.answer);
+        Write(c.table_variant ? "/www/tzdata.lua" : "/www/timezones.db", c.table);
+        bool pending = false;
+        CaptureStdout();
+        int r = c.table_variant ? GetTimezoneTable(pending) : GetTimezoneDatabase(pending);
+        std::string out = GetCapturedStdout();
+        EXPECT_FALSE(Exists("/tmp/timezone"));
+        EXPECT_FALSE(Exists("/tmp/timezone_table"));
+        if (c.line == nullptr) {
+            EXPECT_EQ(r, 1) << out;
+            EXPECT_FALSE(pending);
+            EXPECT_NE(Touched(), untouched);
+            EXPECT_EQ(out.find("Time zone look-up failed"), std::string::npos) << out;
+            continue;
+        }
+        EXPECT_EQ(r, 0) << out;
+        EXPECT_TRUE(pending);  // tried again after the next cycle
+        EXPECT_EQ(Touched(), untouched);
+        const std::string line = std::string("Time zone look-up failed: ") + c.line + "\n";
+        size_t at = out.find(line);
+        EXPECT_NE(at, std::string::npos) << out;
+        EXPECT_EQ(out.find("Time zone look-up failed", at + 1), std::string::npos) << out;
+    }
+    Write("/www/tzdata.lua", table);
+    Write("/www/timezones.db", database);
+}
+
 TEST_F(TimezoneLookUp, NoServerOrNoCurlLeavesThePendingFlag)
 {
     Write("/www/json", "{\"timezone\":\"America/New_York\"}");
