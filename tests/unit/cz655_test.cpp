@@ -13,25 +13,52 @@ namespace {
 using ::testing::internal::CaptureStdout;
 using ::testing::internal::GetCapturedStdout;
 
-TEST(NativeRules, TimesUpOnlyForACycleThatRanIntoTheHour)
+TEST(NativeRules, TimesUpOnlyForACycleThatRanIntoAnotherHour)
 {
+    // Times as day of March, hour, minute (2024).
     struct Case {
-        int cycle_min, now_min;
+        int cycle_day, cycle_hour, cycle_min;
+        int now_day, now_hour, now_min;
         bool up;
     } cases[] = {
-        {59, 0, true},    // 10:59 cycle still polling at 11:00
-        {5, 0, true},
-        {59, 59, false},
-        {59, 1, false},   // only minute 0 counts
-        {0, 0, false},    // an 11:00 cycle runs to its end
-        {0, 30, false},
+        {5, 10, 59, 5, 11, 0, true},    // a 10:59 cycle still polling at 11:00
+        {5, 10, 5, 5, 11, 0, true},
+        {5, 10, 59, 5, 11, 1, true},    // no check fell in minute 0
+        {5, 10, 59, 5, 12, 30, true},
+        {5, 23, 59, 6, 0, 1, true},     // past midnight
+        {5, 10, 59, 6, 10, 59, true},   // the same time a day later
+        {5, 10, 59, 5, 10, 59, false},
+        {5, 10, 5, 5, 10, 59, false},   // same hour
+        {5, 11, 0, 5, 11, 0, false},    // an 11:00 cycle runs to its end
+        {5, 11, 0, 5, 11, 30, false},
+        {5, 11, 0, 5, 12, 1, false},    // however long it takes
+        {5, 23, 0, 6, 0, 5, false},
     };
     for (const Case &c : cases) {
-        struct tm now = {};
-        now.tm_hour = 11;
+        struct tm cycle = {}, now = {};
+        cycle.tm_year = now.tm_year = 124;
+        cycle.tm_mon = now.tm_mon = 2;
+        cycle.tm_mday = c.cycle_day;
+        cycle.tm_hour = c.cycle_hour;
+        cycle.tm_min = c.cycle_min;
+        now.tm_mday = c.now_day;
+        now.tm_hour = c.now_hour;
         now.tm_min = c.now_min;
-        EXPECT_EQ(TimeIsUp(c.cycle_min, now), c.up) << c.cycle_min << " at " << c.now_min;
+        EXPECT_EQ(TimeIsUp(cycle, now), c.up)
+            << c.cycle_day << " " << c.cycle_hour << ":" << c.cycle_min << " at " << c.now_day
+            << " " << c.now_hour << ":" << c.now_min;
     }
+    // Another month or year with the same day and hour.
+    struct tm cycle = {}, now = {};
+    cycle.tm_year = now.tm_year = 124;
+    cycle.tm_mday = now.tm_mday = 5;
+    cycle.tm_hour = now.tm_hour = 10;
+    cycle.tm_min = 59;
+    now.tm_mon = 1;
+    EXPECT_TRUE(TimeIsUp(cycle, now));
+    now.tm_mon = 0;
+    now.tm_year = 125;
+    EXPECT_TRUE(TimeIsUp(cycle, now));
 }
 
 class NativeObject : public Sandbox {};
