@@ -432,7 +432,5 @@ int CZ655::GetData(long now, bool first, bool last)
         SaveWhiteList();
     SaveDeviceList(first, last);
     SyncAll();
-    if (m_tz_pending)
-        GetTimezone();
     return 0;
 }
