@@ -288,6 +288,40 @@ TEST_F(NativeCycle, InitRenumbersAndTakesTheCoordinatorsList)
     }
 }
 
+TEST_F(NativeCycle, ALaterInitCountsItsTimeFromItsOwnCycle)
+{
+    // The cycle before ran at minute 30 of the hour before: an Init of this
+    // cycle (a record set up anew) must not find its time up.
+    const Bytes a = Serial(0x10), b = Serial(0x20);
+    int checksum = 0;
+    for (uint8 x : Concat(a, b))
+        checksum += x;
+    m_respond = [&](const Bytes &req) {
+        if (req[1] == 0x30)
+            return std::vector<Bytes>{CountAnswer(2, checksum)};
+        if (req[1] == 0x31)
+            return std::vector<Bytes>{SerialPage({a, b})};
+        return std::vector<Bytes>{};
+    };
+    struct tm before;
+    time_t earlier = time(nullptr) - 3600;
+    localtime_r(&earlier, &before);
+    m_z->m_cycle_time = earlier - before.tm_min * 60 + 30 * 60;
+    m_z->m_cycle_min = 30;
+    m_z->m_cycle_hour = before.tm_hour;
+    m_z->m_cycle_day = before.tm_mday;
+    m_z->m_cycle_mon = before.tm_mon;
+    m_z->m_cycle_year = before.tm_year;
+    CaptureStdout();
+    int r = m_z->Init(1, 1, false, false, m_z->m_fd);
+    std::string out = GetCapturedStdout();
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(m_z->m_plcver, 3);
+    EXPECT_EQ(m_z->m_snCount, 2);  // the list download ran to its end
+    EXPECT_TRUE(Printed(out, "i = 1, addr = 2, dev = 0, sn = 2021222324252627\n"));
+    EXPECT_FALSE(m_z->TimesUp());
+}
+
 TEST_F(NativeCycle, ThreeFailedVisitsTakeADeviceOffline)
 {
     Device(0, "1000000000000001", 1, 0x100);
