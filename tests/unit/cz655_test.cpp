@@ -195,6 +195,21 @@ protected:
         if (m_z->m_snCount < i + 1)
             m_z->m_snCount = i + 1;
     }
+    // A generation-3 coordinator whose list holds the serials 10.. and 20..
+    void CoordinatorWithTwo()
+    {
+        const Bytes a = Serial(0x10), b = Serial(0x20);
+        int checksum = 0;
+        for (uint8 x : Concat(a, b))
+            checksum += x;
+        m_respond = [a, b, checksum](const Bytes &req) {
+            if (req[1] == 0x30)
+                return std::vector<Bytes>{CountAnswer(2, checksum)};
+            if (req[1] == 0x31)
+                return std::vector<Bytes>{SerialPage({a, b})};
+            return std::vector<Bytes>{};
+        };
+    }
     int Cycle()
     {
         m_sent.clear();
@@ -240,17 +255,7 @@ TEST_F(NativeCycle, InitRenumbersAndTakesTheCoordinatorsList)
         // 254 and 255 would repeat 253: those records get no address.
         {3, {{0, 3}, {1, 4}, {249, 252}, {250, 253}, {251, 0}, {252, 0}}},
     };
-    const Bytes a = Serial(0x10), b = Serial(0x20);
-    int checksum = 0;
-    for (uint8 x : Concat(a, b))
-        checksum += x;
-    m_respond = [&](const Bytes &req) {
-        if (req[1] == 0x30)
-            return std::vector<Bytes>{CountAnswer(2, checksum)};
-        if (req[1] == 0x31)
-            return std::vector<Bytes>{SerialPage({a, b})};
-        return std::vector<Bytes>{};
-    };
+    CoordinatorWithTwo();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.first_addr);
         DeviceRecord &old = m_z->m_devices[100];
@@ -292,17 +297,7 @@ TEST_F(NativeCycle, ALaterInitCountsItsTimeFromItsOwnCycle)
 {
     // The cycle before ran at minute 30 of the hour before: an Init of this
     // cycle (a record set up anew) must not find its time up.
-    const Bytes a = Serial(0x10), b = Serial(0x20);
-    int checksum = 0;
-    for (uint8 x : Concat(a, b))
-        checksum += x;
-    m_respond = [&](const Bytes &req) {
-        if (req[1] == 0x30)
-            return std::vector<Bytes>{CountAnswer(2, checksum)};
-        if (req[1] == 0x31)
-            return std::vector<Bytes>{SerialPage({a, b})};
-        return std::vector<Bytes>{};
-    };
+    CoordinatorWithTwo();
     struct tm before;
     time_t earlier = time(nullptr) - 3600;
     localtime_r(&earlier, &before);
