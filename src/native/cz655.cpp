@@ -33,9 +33,11 @@ int NumberTable(int first_addr, DeviceRecord *devices)
 
 bool TimeIsUp(const struct tm &cycle, const struct tm &now)
 {
-    // Any later check sees it: no check need fall in minute 0 itself.
-    return cycle.tm_min != 0 && (now.tm_hour != cycle.tm_hour || now.tm_mday != cycle.tm_mday ||
-                                 now.tm_mon != cycle.tm_mon || now.tm_year != cycle.tm_year);
+    // Any later check sees it: no check need fall in minute 0 itself. Minute
+    // 0 still counts where the hour repeats (summer time ending).
+    return cycle.tm_min != 0 &&
+           (now.tm_min == 0 || now.tm_hour != cycle.tm_hour || now.tm_mday != cycle.tm_mday ||
+            now.tm_mon != cycle.tm_mon || now.tm_year != cycle.tm_year);
 }
 
 CZ655::CZ655()

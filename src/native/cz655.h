@@ -615,5 +615,6 @@ private:
 int NumberTable(int first_addr, DeviceRecord *devices);
 
 // The time's-up decision: a cycle that did not start at minute 0 has run
-// into the next hour when the local hour or day of now is not its own.
+// into the next hour when the local hour or day of now is not its own, or
+// now is at minute 0.
 bool TimeIsUp(const struct tm &cycle, const struct tm &now);

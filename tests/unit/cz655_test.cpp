@@ -29,6 +29,7 @@ TEST(NativeRules, TimesUpOnlyForACycleThatRanIntoAnotherHour)
         {5, 10, 59, 6, 10, 59, true},   // the same time a day later
         {5, 10, 59, 5, 10, 59, false},
         {5, 10, 5, 5, 10, 59, false},   // same hour
+        {5, 2, 55, 5, 2, 0, true},      // the hour again, summer time over
         {5, 11, 0, 5, 11, 0, false},    // an 11:00 cycle runs to its end
         {5, 11, 0, 5, 11, 30, false},
         {5, 11, 0, 5, 12, 1, false},    // however long it takes
