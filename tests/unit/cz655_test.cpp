@@ -552,6 +552,50 @@ TEST_F(NativeCycle, Generation3VisitWaitsForAnIdleCoordinator)
     EXPECT_TRUE(Printed(m_out, "Debug : index 2, m_Err = 1, m_loopflag = 1\n"));
 }
 
+// Whatever the visit before left in the count (a visit that time's up cut
+// short returns before the reset after it), a device that answers is
+// recorded as answering.
+TEST_F(NativeCycle, EveryVisitStartsWithoutFailures)
+{
+    struct Case {
+        int plcver;
+        int left;    // m_loopflag left by the visit before
+        int after;   // in the debug line after the visit
+    } cases[] = {
+        {2, 1, 0}, {2, 6, 0}, {3, 1, 10}, {3, 6, 10},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "generation " << c.plcver << ", left " << c.left);
+        Device(0, "1000000100000001", 1, c.plcver == 2 ? 0x100 : 0);
+        m_z->m_plcver = c.plcver;
+        m_respond = [](const Bytes &req) {
+            if (req[1] == 0x03)
+                return std::vector<Bytes>{V2Answer(req[0], PowerWords())};
+            if (req[1] == 0x32)
+                return std::vector<Bytes>{StatusAnswer(0x01)};
+            if (req[1] == 0x33)
+                return std::vector<Bytes>{V3Answer(IdWords(3))};
+            return std::vector<Bytes>{};
+        };
+        m_z->m_loopflag = c.left;
+        RemoveFile(SlotFile().c_str());
+        CaptureStdout();
+        ASSERT_EQ(m_z->GetData(m_cycle, true, true), 0);
+        std::string out = GetCapturedStdout();
+        CloseLog();
+        char line[64];
+        snprintf(line, sizeof line, "Debug : index 0, m_Err = 0, m_loopflag = %d\n", c.after);
+        EXPECT_TRUE(Printed(out, line));
+        EXPECT_EQ(m_z->m_offline, 0);
+        // Generation 2 read the power block: its values are in the record
+        // (its error words make the Status 2); generation 3 identified it.
+        std::string log = Read(SlotFile());
+        EXPECT_EQ(log.find("<Inv_Temp>") != std::string::npos, c.plcver == 2) << log;
+        EXPECT_NE(log.find(c.plcver == 2 ? "<Status>2</Status>" : "<Status>0</Status>"),
+                  std::string::npos) << log;
+    }
+}
+
 // A pseudo-terminal playing a USB serial adapter: its master is the far end.
 struct Adapter {
     int master = -1;
