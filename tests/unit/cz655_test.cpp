@@ -815,15 +815,18 @@ TEST_F(HybridCycle, FailureRuleOverTheSixReads)
         int loopflag, err;
         const char *status;
         bool errlog;
+        int left;  // failures the visit before left counted (cut short)
     } cases[] = {
-        {"all silent", 0x0001, {}, 6, 1, "<Status>1</Status></record>", true},
-        {"settings silent", 0, {0x0090}, 1, 0, "<Status>0</Status></record>", false},
-        {"battery silent", 0, {0x0200}, 1, 1, "<Status>0</Status></record>", false},
+        {"all silent", 0x0001, {}, 6, 1, "<Status>1</Status></record>", true, 0},
+        {"settings silent", 0, {0x0090}, 1, 0, "<Status>0</Status></record>", false, 0},
+        {"battery silent", 0, {0x0200}, 1, 1, "<Status>0</Status></record>", false, 0},
+        {"all answer after a cut visit", 0, {}, 0, 0, "<dc_power>", false, 6},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         m_silent_from = c.silent_from;
         m_silent = c.silent;
+        m_z->m_loopflag = c.left;
         m_z->m_devices[0].m_Err = 0;
         m_z->m_cycle_stage = 0;
         RemoveFile(SlotFile().c_str());
@@ -839,6 +842,8 @@ TEST_F(HybridCycle, FailureRuleOverTheSixReads)
         std::string log = SlotText("LOG", m_cycle);
         EXPECT_NE(log.find("sn=\"00000C0312345678\">" + std::string(c.status)), std::string::npos)
             << log;
+        // Off line exactly when it is reported so.
+        EXPECT_EQ(log.find("<Status>1</Status>") != std::string::npos, c.errlog);
         std::string err = SlotText("ERRLOG", m_cycle);
         EXPECT_EQ(err.find("<code>SYS_0010_Off_Line</code>") != std::string::npos, c.errlog);
     }
