@@ -364,7 +364,8 @@ public:
     // The zone table's look-up (SetTimezone and GetNTPTime are shared).
     int GetTimezone();
     // The time's-up rule: true when a cycle that did not start at minute 0
-    // finds the clock in another hour or day (m_tm is refreshed).
+    // finds the clock in another hour or day, or at minute 0 (m_tm is
+    // refreshed).
     bool TimesUp();
     // The failure rule of one read during a device visit.
     void CountRead(int index, bool ok);
