@@ -131,8 +131,6 @@ void ADtek_CS1::GetEnv(int addr, int devid, long now, bool first, bool last)
     WriteMIListXML(first, last);
     SaveDeviceList(first, last);
     SyncAll();
-    if (m_tz_pending)
-        GetTimezone();
 }
 
 const uint8 *ADtek_CS1::ReadHolding(const char *name, int reg)

@@ -170,8 +170,6 @@ void CyberPower::Get1PData(int addr, int devid, long now, bool first, bool last)
     WriteMIListXML(first, last, 1);
     SaveDeviceList(first, last, 1);
     SyncAll();
-    if (m_tz_pending)
-        GetTimezone();
 }
 
 const uint8 *CyberPower::ReadInputs(const char *name, int reg, int count)

@@ -31,9 +31,13 @@ int NumberTable(int first_addr, DeviceRecord *devices)
     return usable;
 }
 
-bool TimeIsUp(int cycle_min, const struct tm &now)
+bool TimeIsUp(const struct tm &cycle, const struct tm &now)
 {
-    return cycle_min != 0 && now.tm_min == 0;
+    // Any later check sees it: no check need fall in minute 0 itself. Minute
+    // 0 still counts where the hour repeats (summer time ending).
+    return cycle.tm_min != 0 &&
+           (now.tm_min == 0 || now.tm_hour != cycle.tm_hour || now.tm_mday != cycle.tm_mday ||
+            now.tm_mon != cycle.tm_mon || now.tm_year != cycle.tm_year);
 }
 
 CZ655::CZ655()
@@ -103,7 +107,20 @@ int CZ655::SetPath()
 bool CZ655::TimesUp()
 {
     StampTime();
-    return TimeIsUp(m_cycle_min, *m_tm);
+    return TimeIsUp(CycleTime(), *m_tm);
+}
+
+void CZ655::StampCycle(time_t when)
+{
+    m_cycle_time = when;
+    localtime_r(&m_cycle_time, &m_now);
+    m_tm = &m_now;
+    m_cycle_sec = m_tm->tm_sec;
+    m_cycle_min = m_tm->tm_min;
+    m_cycle_hour = m_tm->tm_hour;
+    m_cycle_day = m_tm->tm_mday;
+    m_cycle_mon = m_tm->tm_mon;
+    m_cycle_year = m_tm->tm_year;
 }
 
 void CZ655::CountRead(int index, bool ok)
@@ -139,6 +156,10 @@ void CZ655::CleanParameter()
 int CZ655::Init(int first_addr, int port, bool open, bool timezone, int fd)
 {
     puts("#### Z655 Init Start ####");
+    // A later Init belongs to the cycle that runs it: its time's-up rule
+    // counts from now, not from the hour of the cycle before.
+    if (m_cycle_time != 0)
+        StampCycle(StampTime());
     m_first_addr = first_addr;
     // The table is built afresh from the white list and the plant: a second
     // Init must not stack the same devices on top of the first one's.
@@ -348,6 +369,9 @@ int CZ655::PollDevices()
         if (d.m_Sn[0] == '\0')
             continue;
         printf("#### i = %d ####\n", i);
+        // The count is this visit's alone, whatever cut the one before
+        // short (time's up returns before the reset below).
+        m_loopflag = 0;
         if (d.m_Err > 2) {
             // Offline: no bus time until it is registered again.
             printf("Addr %d SN %s Error 3 times, call %s() later\n", d.m_Addr, d.m_Sn,
@@ -367,15 +391,7 @@ int CZ655::GetData(long now, bool first, bool last)
 {
     m_first = first;
     m_last = last;
-    m_cycle_time = (time_t)now;
-    localtime_r(&m_cycle_time, &m_now);
-    m_tm = &m_now;
-    m_cycle_sec = m_tm->tm_sec;
-    m_cycle_min = m_tm->tm_min;
-    m_cycle_hour = m_tm->tm_hour;
-    m_cycle_day = m_tm->tm_mday;
-    m_cycle_mon = m_tm->tm_mon;
-    m_cycle_year = m_tm->tm_year;
+    StampCycle((time_t)now);
 
     SetPath();
     SetLogXML();
@@ -423,7 +439,5 @@ int CZ655::GetData(long now, bool first, bool last)
         SaveWhiteList();
     SaveDeviceList(first, last);
     SyncAll();
-    if (m_tz_pending)
-        GetTimezone();
     return 0;
 }

@@ -373,7 +373,8 @@ public:
     // The zone table's look-up (SetTimezone and GetNTPTime are shared).
     int GetTimezone();
     // The time's-up rule: true when a cycle that did not start at minute 0
-    // finds the clock at minute 0 (m_tm is refreshed).
+    // finds the clock in another hour or day, or at minute 0 (m_tm is
+    // refreshed).
     bool TimesUp();
     // The failure rule of one read during a device visit.
     void CountRead(int index, bool ok);
@@ -566,6 +567,7 @@ private:
     int ChangeWhiteList(uint8 code, const char *name, int count, const uint8 *sns);
     int ReadWhiteListFile(const char *path, const char *name, bool by_index);
     time_t StampTime();  // now, with m_tm set to its local time
+    void StampCycle(time_t when);  // the cycle's time and its m_cycle_ fields
     // A command frame to the coordinator: address, code, length, zeros up
     // to the CRC (which RunV3Command adds).
     static void V3Frame(uint8 *frame, uint8 code, int len);
@@ -622,6 +624,7 @@ private:
 // records; the rest get address 0.
 int NumberTable(int first_addr, DeviceRecord *devices);
 
-// The time's-up decision: a cycle that started at minute cycle_min (not 0)
-// has run into the next hour when the clock shows minute 0.
-bool TimeIsUp(int cycle_min, const struct tm &now);
+// The time's-up decision: a cycle that did not start at minute 0 has run
+// into the next hour when the local hour or day of now is not its own, or
+// now is at minute 0.
+bool TimeIsUp(const struct tm &cycle, const struct tm &now);

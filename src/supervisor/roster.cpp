@@ -462,6 +462,29 @@ static int WalkStep(FamilyStep FamilyRow::*step, const WalkLines &lines, long no
     return sum;
 }
 
+// A time-zone look-up still pending is tried once per cycle, after its last
+// poll, by whichever family holds it: a try can cost two curl runs of 35 s,
+// too much to pay after every record. The gateway has one zone, so once it
+// is set no family looks again.
+static void RetryTimezone()
+{
+    int r = 0;
+    if (pz655 != nullptr && pz655->m_tz_pending)
+        r = pz655->GetTimezone();
+    else if (pcyberpower != nullptr && pcyberpower->m_tz_pending)
+        r = pcyberpower->GetTimezone();
+    else if (adtekcs1 != nullptr && adtekcs1->m_tz_pending)
+        r = adtekcs1->GetTimezone();
+    if (r != 1)
+        return;
+    if (pz655 != nullptr)
+        pz655->m_tz_pending = false;
+    if (pcyberpower != nullptr)
+        pcyberpower->m_tz_pending = false;
+    if (adtekcs1 != nullptr)
+        adtekcs1->m_tz_pending = false;
+}
+
 int GetAllData(long now)
 {
     // The walk stops at time's up and leaves the log open: the next slot is due.
@@ -469,6 +492,7 @@ int GetAllData(long now)
                                     "Time's up, Quit GetAllData()", true};
     if (WalkStep(&FamilyRow::poll, LINES, now) == -1)
         return -1;
+    RetryTimezone();
     CloseLog();
     printf("======= main GetAllData end =======\n");
     return 0;

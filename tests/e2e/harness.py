@@ -89,12 +89,14 @@ class Sandbox:
         self.uci("dlsetting", [("sms", None, sms or {}), ("comport", None, comport or {})])
 
     # -- the daemon ------------------------------------------------------
-    def start(self, start_time, speed=None, args=(), extra_env=None, wrapper=(), file_size=None):
+    def start(self, start_time, speed=None, args=(), extra_env=None, wrapper=(), file_size=None,
+              settable=False):
         """Starts the daemon with its clock at start_time ("2024-03-05 10:07:00", UTC);
         with start_time None on the real clock (a static or emulated binary).
         wrapper: a command that runs it (its process is then the one stopped).
         file_size: a limit in bytes on every file it writes (RLIMIT_FSIZE), set
-        by prlimit, which then becomes the daemon itself."""
+        by prlimit, which then becomes the daemon itself.
+        settable: the clock is read from a file, so that set_clock can move it."""
         env = dict(os.environ)
         env.update({
             "DLZ655_ROOT": self.root,
@@ -108,6 +110,13 @@ class Sandbox:
                 "FAKETIME_DONT_RESET": "1",
                 "FAKETIME_NO_CACHE": "1",
             })
+        if settable:
+            # libfaketime prefers the variable to the file.
+            self._speed = speed or 1
+            self._clock_file = self.path("/faketime")
+            self._write_clock(env.pop("FAKETIME"))
+            env["FAKETIME_TIMESTAMP_FILE"] = self._clock_file
+            self._started = time.monotonic()
         if extra_env:
             env.update(extra_env)
         self._stderr = open(self.path("/daemon.stderr"), "wb")
@@ -119,6 +128,22 @@ class Sandbox:
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
         return self.proc
+
+    def _write_clock(self, spec):
+        aside = self._clock_file + ".new"
+        with open(aside, "w") as f:
+            f.write(spec + "\n")
+        os.rename(aside, self._clock_file)   # never read half-written
+
+    def set_clock(self, stamp):
+        """Sets the clock of a daemon started settable to stamp ("2024-03-05
+        11:01:10", UTC) from now on, at its speed. The file's start time counts
+        from the daemon's start: it is set back by the time run since."""
+        import calendar
+        run = (time.monotonic() - self._started) * self._speed
+        at = calendar.timegm(time.strptime(stamp, "%Y-%m-%d %H:%M:%S")) - run
+        self._write_clock("@%s x%g" % (time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(at)),
+                                       self._speed))
 
     def _read(self):
         for raw in self.proc.stdout:

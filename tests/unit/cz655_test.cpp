@@ -13,25 +13,53 @@ namespace {
 using ::testing::internal::CaptureStdout;
 using ::testing::internal::GetCapturedStdout;
 
-TEST(NativeRules, TimesUpOnlyForACycleThatRanIntoTheHour)
+TEST(NativeRules, TimesUpOnlyForACycleThatRanIntoAnotherHour)
 {
+    // Times as day of March, hour, minute (2024).
     struct Case {
-        int cycle_min, now_min;
+        int cycle_day, cycle_hour, cycle_min;
+        int now_day, now_hour, now_min;
         bool up;
     } cases[] = {
-        {59, 0, true},    // 10:59 cycle still polling at 11:00
-        {5, 0, true},
-        {59, 59, false},
-        {59, 1, false},   // only minute 0 counts
-        {0, 0, false},    // an 11:00 cycle runs to its end
-        {0, 30, false},
+        {5, 10, 59, 5, 11, 0, true},    // a 10:59 cycle still polling at 11:00
+        {5, 10, 5, 5, 11, 0, true},
+        {5, 10, 59, 5, 11, 1, true},    // no check fell in minute 0
+        {5, 10, 59, 5, 12, 30, true},
+        {5, 23, 59, 6, 0, 1, true},     // past midnight
+        {5, 10, 59, 6, 10, 59, true},   // the same time a day later
+        {5, 10, 59, 5, 10, 59, false},
+        {5, 10, 5, 5, 10, 59, false},   // same hour
+        {5, 2, 55, 5, 2, 0, true},      // the hour again, summer time over
+        {5, 11, 0, 5, 11, 0, false},    // an 11:00 cycle runs to its end
+        {5, 11, 0, 5, 11, 30, false},
+        {5, 11, 0, 5, 12, 1, false},    // however long it takes
+        {5, 23, 0, 6, 0, 5, false},
     };
     for (const Case &c : cases) {
-        struct tm now = {};
-        now.tm_hour = 11;
+        struct tm cycle = {}, now = {};
+        cycle.tm_year = now.tm_year = 124;
+        cycle.tm_mon = now.tm_mon = 2;
+        cycle.tm_mday = c.cycle_day;
+        cycle.tm_hour = c.cycle_hour;
+        cycle.tm_min = c.cycle_min;
+        now.tm_mday = c.now_day;
+        now.tm_hour = c.now_hour;
         now.tm_min = c.now_min;
-        EXPECT_EQ(TimeIsUp(c.cycle_min, now), c.up) << c.cycle_min << " at " << c.now_min;
+        EXPECT_EQ(TimeIsUp(cycle, now), c.up)
+            << c.cycle_day << " " << c.cycle_hour << ":" << c.cycle_min << " at " << c.now_day
+            << " " << c.now_hour << ":" << c.now_min;
     }
+    // Another month or year with the same day and hour.
+    struct tm cycle = {}, now = {};
+    cycle.tm_year = now.tm_year = 124;
+    cycle.tm_mday = now.tm_mday = 5;
+    cycle.tm_hour = now.tm_hour = 10;
+    cycle.tm_min = 59;
+    now.tm_mon = 1;
+    EXPECT_TRUE(TimeIsUp(cycle, now));
+    now.tm_mon = 0;
+    now.tm_year = 125;
+    EXPECT_TRUE(TimeIsUp(cycle, now));
 }
 
 class NativeObject : public Sandbox {};
@@ -168,6 +196,21 @@ protected:
         if (m_z->m_snCount < i + 1)
             m_z->m_snCount = i + 1;
     }
+    // A generation-3 coordinator whose list holds the serials 10.. and 20..
+    void CoordinatorWithTwo()
+    {
+        const Bytes a = Serial(0x10), b = Serial(0x20);
+        int checksum = 0;
+        for (uint8 x : Concat(a, b))
+            checksum += x;
+        m_respond = [a, b, checksum](const Bytes &req) {
+            if (req[1] == 0x30)
+                return std::vector<Bytes>{CountAnswer(2, checksum)};
+            if (req[1] == 0x31)
+                return std::vector<Bytes>{SerialPage({a, b})};
+            return std::vector<Bytes>{};
+        };
+    }
     int Cycle()
     {
         m_sent.clear();
@@ -213,17 +256,7 @@ TEST_F(NativeCycle, InitRenumbersAndTakesTheCoordinatorsList)
         // 254 and 255 would repeat 253: those records get no address.
         {3, {{0, 3}, {1, 4}, {249, 252}, {250, 253}, {251, 0}, {252, 0}}},
     };
-    const Bytes a = Serial(0x10), b = Serial(0x20);
-    int checksum = 0;
-    for (uint8 x : Concat(a, b))
-        checksum += x;
-    m_respond = [&](const Bytes &req) {
-        if (req[1] == 0x30)
-            return std::vector<Bytes>{CountAnswer(2, checksum)};
-        if (req[1] == 0x31)
-            return std::vector<Bytes>{SerialPage({a, b})};
-        return std::vector<Bytes>{};
-    };
+    CoordinatorWithTwo();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.first_addr);
         DeviceRecord &old = m_z->m_devices[100];
@@ -259,6 +292,30 @@ TEST_F(NativeCycle, InitRenumbersAndTakesTheCoordinatorsList)
         EXPECT_FALSE(Printed(out, "port = "));
         EXPECT_EQ(syslog_fd, nullptr);  // closed again
     }
+}
+
+TEST_F(NativeCycle, ALaterInitCountsItsTimeFromItsOwnCycle)
+{
+    // The cycle before ran at minute 30 of the hour before: an Init of this
+    // cycle (a record set up anew) must not find its time up.
+    CoordinatorWithTwo();
+    struct tm before;
+    time_t earlier = time(nullptr) - 3600;
+    localtime_r(&earlier, &before);
+    m_z->m_cycle_time = earlier - before.tm_min * 60 + 30 * 60;
+    m_z->m_cycle_min = 30;
+    m_z->m_cycle_hour = before.tm_hour;
+    m_z->m_cycle_day = before.tm_mday;
+    m_z->m_cycle_mon = before.tm_mon;
+    m_z->m_cycle_year = before.tm_year;
+    CaptureStdout();
+    int r = m_z->Init(1, 1, false, false, m_z->m_fd);
+    std::string out = GetCapturedStdout();
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(m_z->m_plcver, 3);
+    EXPECT_EQ(m_z->m_snCount, 2);  // the list download ran to its end
+    EXPECT_TRUE(Printed(out, "i = 1, addr = 2, dev = 0, sn = 2021222324252627\n"));
+    EXPECT_FALSE(m_z->TimesUp());
 }
 
 TEST_F(NativeCycle, ThreeFailedVisitsTakeADeviceOffline)
@@ -495,6 +552,50 @@ TEST_F(NativeCycle, Generation3VisitWaitsForAnIdleCoordinator)
     EXPECT_TRUE(Printed(m_out, "Debug : index 2, m_Err = 1, m_loopflag = 1\n"));
 }
 
+// Whatever the visit before left in the count (a visit that time's up cut
+// short returns before the reset after it), a device that answers is
+// recorded as answering.
+TEST_F(NativeCycle, EveryVisitStartsWithoutFailures)
+{
+    struct Case {
+        int plcver;
+        int left;    // m_loopflag left by the visit before
+        int after;   // in the debug line after the visit
+    } cases[] = {
+        {2, 1, 0}, {2, 6, 0}, {3, 1, 10}, {3, 6, 10},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "generation " << c.plcver << ", left " << c.left);
+        Device(0, "1000000100000001", 1, c.plcver == 2 ? 0x100 : 0);
+        m_z->m_plcver = c.plcver;
+        m_respond = [](const Bytes &req) {
+            if (req[1] == 0x03)
+                return std::vector<Bytes>{V2Answer(req[0], PowerWords())};
+            if (req[1] == 0x32)
+                return std::vector<Bytes>{StatusAnswer(0x01)};
+            if (req[1] == 0x33)
+                return std::vector<Bytes>{V3Answer(IdWords(3))};
+            return std::vector<Bytes>{};
+        };
+        m_z->m_loopflag = c.left;
+        RemoveFile(SlotFile().c_str());
+        CaptureStdout();
+        ASSERT_EQ(m_z->GetData(m_cycle, true, true), 0);
+        std::string out = GetCapturedStdout();
+        CloseLog();
+        char line[64];
+        snprintf(line, sizeof line, "Debug : index 0, m_Err = 0, m_loopflag = %d\n", c.after);
+        EXPECT_TRUE(Printed(out, line));
+        EXPECT_EQ(m_z->m_offline, 0);
+        // Generation 2 read the power block: its values are in the record
+        // (its error words make the Status 2); generation 3 identified it.
+        std::string log = Read(SlotFile());
+        EXPECT_EQ(log.find("<Inv_Temp>") != std::string::npos, c.plcver == 2) << log;
+        EXPECT_NE(log.find(c.plcver == 2 ? "<Status>2</Status>" : "<Status>0</Status>"),
+                  std::string::npos) << log;
+    }
+}
+
 // A pseudo-terminal playing a USB serial adapter: its master is the far end.
 struct Adapter {
     int master = -1;
@@ -714,15 +815,18 @@ TEST_F(HybridCycle, FailureRuleOverTheSixReads)
         int loopflag, err;
         const char *status;
         bool errlog;
+        int left;  // failures the visit before left counted (cut short)
     } cases[] = {
-        {"all silent", 0x0001, {}, 6, 1, "<Status>1</Status></record>", true},
-        {"settings silent", 0, {0x0090}, 1, 0, "<Status>0</Status></record>", false},
-        {"battery silent", 0, {0x0200}, 1, 1, "<Status>0</Status></record>", false},
+        {"all silent", 0x0001, {}, 6, 1, "<Status>1</Status></record>", true, 0},
+        {"settings silent", 0, {0x0090}, 1, 0, "<Status>0</Status></record>", false, 0},
+        {"battery silent", 0, {0x0200}, 1, 1, "<Status>0</Status></record>", false, 0},
+        {"all answer after a cut visit", 0, {}, 0, 0, "<dc_power>", false, 6},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         m_silent_from = c.silent_from;
         m_silent = c.silent;
+        m_z->m_loopflag = c.left;
         m_z->m_devices[0].m_Err = 0;
         m_z->m_cycle_stage = 0;
         RemoveFile(SlotFile().c_str());
@@ -738,6 +842,8 @@ TEST_F(HybridCycle, FailureRuleOverTheSixReads)
         std::string log = SlotText("LOG", m_cycle);
         EXPECT_NE(log.find("sn=\"00000C0312345678\">" + std::string(c.status)), std::string::npos)
             << log;
+        // Off line exactly when it is reported so.
+        EXPECT_EQ(log.find("<Status>1</Status>") != std::string::npos, c.errlog);
         std::string err = SlotText("ERRLOG", m_cycle);
         EXPECT_EQ(err.find("<code>SYS_0010_Off_Line</code>") != std::string::npos, c.errlog);
     }

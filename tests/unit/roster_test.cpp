@@ -1,5 +1,5 @@
 // The roster: model-list parsing, the end marks, model matching and the
-// test family's set-up.
+// test family's set-up, and the time-zone retry after the walk.
 #include "supervisor/roster.h"
 
 #include "families/adtek.h"
@@ -513,4 +513,39 @@ TEST_F(RosterTest, OtherRowsPrintTheirLinesInEveryStep)
               "==== Run main GetAllData start ====\n12 CyberPower Get3PData 22 start~\n"
               "CyberPower Get3PData end.\n======= main GetAllData end =======\n");
     EXPECT_FALSE(Exists("/tmp/tmplog"));
+}
+
+// A time-zone look-up left pending is tried once per cycle by the
+// dispatcher, after the walk, one family's at a time. With no geolocation
+// address the try ends the family's look-up at once, so each cycle's try
+// shows whose turn it was.
+TEST_F(RosterTest, APendingLookUpIsTriedOncePerCycleAfterTheWalk)
+{
+    TimeZoneSources saved = g_tz;
+    g_tz.geo[0] = '\0';
+    Load("0000 Addr:001 DEVID:1 Port:COM3 Model:Test\n");
+    RunInit();
+    pcyberpower = new CyberPower;
+    adtekcs1 = new ADtek_CS1;
+    pcyberpower->m_tz_pending = true;
+    adtekcs1->m_tz_pending = true;
+    struct Step {
+        bool tried, cyberpower, adtek;  // a try; the flags after it
+    } steps[] = {{true, false, true}, {true, false, false}, {false, false, false}};
+    const std::string look_up = "########### Get Timezone ###########\n";
+    for (const Step &s : steps) {
+        SCOPED_TRACE(&s - steps);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(GetAllData((long)time(nullptr)), 0);
+        std::string out = testing::internal::GetCapturedStdout();
+        size_t at = out.find(look_up);
+        EXPECT_EQ(at != std::string::npos, s.tried);
+        if (at != std::string::npos) {
+            EXPECT_EQ(out.find(look_up, at + 1), std::string::npos);  // one try
+            EXPECT_LT(out.find("Test getdata end.\n"), at);           // after the poll
+        }
+        EXPECT_EQ(pcyberpower->m_tz_pending, s.cyberpower);
+        EXPECT_EQ(adtekcs1->m_tz_pending, s.adtek);
+    }
+    g_tz = saved;
 }
