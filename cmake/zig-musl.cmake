@@ -1,0 +1,42 @@
+# Shared part of the musl toolchain files: zig (pinned in tools/zig, installed
+# by scripts/setup.sh) compiles for DLZ655_TRIPLET with its own musl and
+# libc++, everything is linked statically, collected by section and stripped,
+# and qemu-user runs what was built. Set DLZ655_CPU (a zig -mcpu value) for
+# a CPU other than the target's default.
+set(CMAKE_SYSTEM_NAME Linux)
+get_filename_component(DLZ655_ZIG_DIR ${CMAKE_CURRENT_LIST_DIR}/../tools/zig ABSOLUTE)
+set(CMAKE_C_COMPILER ${DLZ655_ZIG_DIR}/${DLZ655_TRIPLET}-cc)
+set(CMAKE_CXX_COMPILER ${DLZ655_ZIG_DIR}/${DLZ655_TRIPLET}-c++)
+set(CMAKE_AR ${DLZ655_ZIG_DIR}/zig-ar CACHE FILEPATH "Archiver")
+set(CMAKE_RANLIB ${DLZ655_ZIG_DIR}/zig-ranlib CACHE FILEPATH "Archive indexer")
+
+# Nothing of the host's libraries or headers: zig brings the target's libc,
+# and the rest (GoogleTest) is built from source.
+set(CMAKE_FIND_ROOT_PATH ${DLZ655_ZIG_DIR})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+set(DLZ655_FULLY_STATIC ON CACHE BOOL "Link every executable statically")
+# Fully static already; zig links its own libc++ and compiler runtime.
+set(DLZ655_STATIC_RUNTIME OFF CACHE BOOL "Link libstdc++ and libgcc into the daemon")
+# No iniparser for musl: the daemon's own reader of the INI file.
+set(DLZ655_INIPARSER OFF CACHE STRING "Read the INI file with iniparser (ON, OFF, AUTO)")
+set(DLZ655_GTEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources built with the tree")
+
+set(DLZ655_CPU_FLAGS "")
+if(DLZ655_CPU)
+  set(DLZ655_CPU_FLAGS "-mcpu=${DLZ655_CPU}")
+endif()
+# -mcpu goes to the link too: zig builds musl and libc++ for that CPU.
+set(CMAKE_C_FLAGS_INIT "${DLZ655_CPU_FLAGS} -ffunction-sections -fdata-sections")
+set(CMAKE_CXX_FLAGS_INIT "${DLZ655_CPU_FLAGS} -ffunction-sections -fdata-sections")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-Wl,--gc-sections -s")
+
+if(DLZ655_QEMU_ARCH)
+  find_program(DLZ655_QEMU NAMES qemu-${DLZ655_QEMU_ARCH}-static qemu-${DLZ655_QEMU_ARCH})
+  if(DLZ655_QEMU)
+    set(CMAKE_CROSSCOMPILING_EMULATOR ${DLZ655_QEMU} ${DLZ655_QEMU_CPU})
+  endif()
+endif()
