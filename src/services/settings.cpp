@@ -1,10 +1,10 @@
 // The INI settings file and the settle delay, loaded before every family
 // initialisation.
+#include "services/inifile.h"
 #include "services/services.h"
 
 #include <cstdlib>
 #include <cstring>
-#include <iniparser.h>
 
 GlobalSettings g_global = {0, 0, 0, 0};
 int g_on_arrival = 0;
@@ -48,10 +48,10 @@ static void StoreText(const char *name, const char *value, int offset, int field
 // A section line named like a key ("[morvek:delay1]") makes an entry with
 // no value, which iniparser hands back as null and its own getint then
 // dereferences: such a key is taken as missing, with a line that says so.
-static const char *IniText(dictionary *ini, const char *key, const char *def)
+static const char *IniText(const IniFile *ini, const char *key, const char *def)
 {
     static const char MISSING[] = "";
-    const char *value = iniparser_getstring(ini, key, MISSING);
+    const char *value = IniString(ini, key, MISSING);
     if (value == MISSING)
         return def;
     if (value == nullptr) {
@@ -62,7 +62,7 @@ static const char *IniText(dictionary *ini, const char *key, const char *def)
 }
 
 // Read as iniparser reads integers: decimal, 0x hexadecimal or 0 octal.
-static int IniInt(dictionary *ini, const char *key, int def)
+static int IniInt(const IniFile *ini, const char *key, int def)
 {
     const char *value = IniText(ini, key, nullptr);
     return value != nullptr ? (int)strtol(value, nullptr, 0) : def;
@@ -71,12 +71,12 @@ static int IniInt(dictionary *ini, const char *key, int def)
 int initenv(const char *path)
 {
     HostPath host(path);
-    dictionary *ini = host.ok() ? iniparser_load(host.c_str()) : nullptr;
+    IniFile *ini = host.ok() ? IniLoad(host.c_str()) : nullptr;
     if (ini == nullptr) {
         fprintf(stderr, "cannot parse file: %s\n", path);
         return -1;
     }
-    iniparser_dump(ini, stderr);
+    IniDump(ini, stderr);
 
     g_global.delay1 = IniInt(ini, "morvek:delay1", 1000);
     g_global.delay2 = IniInt(ini, "morvek:delay2", 500);
@@ -109,6 +109,6 @@ int initenv(const char *path)
     StoreAddress(g_tz.database, sizeof g_tz.database, "timezone_db",
                  IniText(ini, "morvek:timezone_db", DEFAULT_TZ_DATABASE));
 
-    iniparser_freedict(ini);
+    IniFree(ini);
     return 0;
 }
