@@ -23,6 +23,9 @@ set(DLZ655_FULLY_STATIC ON CACHE BOOL "Link every executable statically")
 set(DLZ655_STATIC_RUNTIME OFF CACHE BOOL "Link libstdc++ and libgcc into the daemon")
 # No iniparser for musl: the daemon's own reader of the INI file.
 set(DLZ655_INIPARSER OFF CACHE STRING "Read the INI file with iniparser (ON, OFF, AUTO)")
+# libc++abi's terminate handler links its demangler (~90 KB); the daemon's
+# own prints one line and aborts.
+set(DLZ655_OWN_TERMINATE ON CACHE BOOL "Link the daemon's own terminate handler (libc++abi)")
 set(DLZ655_GTEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources built with the tree")
 
 set(DLZ655_CPU_FLAGS "")

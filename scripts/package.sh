@@ -25,24 +25,26 @@ FILES="$OPENWRT/files"
 
 # The architecture of a binary the package may carry, or a line why not.
 package_arch() {
-    local exe=$1 header
+    local exe=$1 header attrs
     [ -f "$exe" ] || { echo "no binary at $exe" >&2; return 1; }
-    header=$(readelf -h "$exe" 2>/dev/null) || { echo "$exe is not an ELF file" >&2; return 1; }
+    # Each read whole before it is searched: grep -q ends a pipe early.
+    header=$(readelf -h -l -S "$exe" 2>/dev/null) || { echo "$exe is not an ELF file" >&2; return 1; }
     if ! grep -q "Class: *ELF32" <<< "$header" || ! grep -q "MIPS R3000" <<< "$header"; then
         echo "$exe is not a 32-bit MIPS binary" >&2
         return 1
     fi
     # Without an FPU (and OpenWrt's kernels emulate none) a hard-float
     # binary dies at its first floating-point instruction.
-    if ! readelf -A "$exe" | grep -q "FP ABI: *Soft float"; then
+    attrs=$(readelf -A "$exe")
+    if ! grep -q "FP ABI: *Soft float" <<< "$attrs"; then
         echo "$exe is not soft-float" >&2
         return 1
     fi
-    if readelf -l "$exe" | grep -q INTERP; then
+    if grep -q "INTERP" <<< "$header"; then
         echo "$exe is linked dynamically; the package carries a static binary" >&2
         return 1
     fi
-    if readelf -S "$exe" | grep -q "\.symtab"; then
+    if grep -q "\\.symtab" <<< "$header"; then
         echo "$exe is not stripped" >&2
         return 1
     fi
