@@ -174,6 +174,15 @@ SEEDS = {
         "long_ip": b"[morvek]\ninternal_ip = " + b"1" * 40 + b"\nexternal_ip = " + b"2" * 300 + b"\n",
         "no_section": b"delay1 = 5\n[other]\nkey = value\n",
     },
+    "inireader": {
+        "settings": b"[MORVEK]\ndelay1 = 0x20 ; c\nplcid = \"0x00,0x05\"\ninternal_ip = '10.0.0.7'\n",
+        "quotes": b"[s]\na=\"\"\nb='' ; x\nc = \" q ; w \" y\nd=\"open\ne==v\nf=\n",
+        "continued": b"; c \\\nk=1\n[s]\nk = a \\\n b\nl=2\\",
+        "empty_section": b"[abcdef]\n[]\nk=1\n[ ]\n[]]]\nj=2\n[a:b]\n",
+        "long_line": b"[s]\nk=" + b"x" * 1019 + b"\nl=" + b"y" * 1020,
+        "binary": b"[s]\n\x00k=1\n\xc4K=\xff\xa0\r\nx",
+        "no_equals": b"[s]\nk=1\nbare\n",
+    },
     "coordinator": {
         "count": b"\x00" + w16(4000) + w16(0) + line(COUNT_ANSWER),
         "count_same": b"\x00" + w16(4000) + w16(2) + line(COUNT_ANSWER),
