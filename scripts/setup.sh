@@ -9,7 +9,9 @@ PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libbenchmark-dev libinip
 # The gateway's builds (static musl, soft-float MIPS of both byte orders):
 # zig from npm (tools/zig), GoogleTest built from Debian's sources, qemu-user
 # to run what they build, binutils' readelf to check it.
-PACKAGES+=(npm googletest qemu-user-static binutils)
+PACKAGES+=(googletest qemu-user-static binutils)
+# Debian's npm, unless an npm is there already (some nodejs packages carry one).
+command -v npm > /dev/null || PACKAGES+=(npm)
 
 install_missing() {
     local missing=() p sudo=""
