@@ -157,17 +157,56 @@ bool IniReader::ParseLine(const char *text)
     return true;
 }
 
+namespace {
+
+const size_t NONE = (size_t)-1;
+
+uint32_t Hash(const std::string &s)
+{
+    uint32_t h = 2166136261u;  // FNV-1a
+    for (unsigned char c : s)
+        h = (h ^ c) * 16777619u;
+    return h;
+}
+
+}  // namespace
+
+// The slot of m_index that holds the name, or the free one where it goes.
+size_t IniReader::Slot(const std::string &name, uint32_t hash) const
+{
+    const size_t mask = m_index.size() - 1;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+        size_t e = m_index[i];
+        if (e == NONE || (m_entries[e].hash == hash && m_entries[e].name == name))
+            return i;
+    }
+}
+
+void IniReader::Reindex()
+{
+    size_t size = 16;
+    while (size < 4 * (m_entries.size() + 1))
+        size *= 2;
+    m_index.assign(size, NONE);
+    for (size_t e = 0; e < m_entries.size(); ++e)
+        m_index[Slot(m_entries[e].name, m_entries[e].hash)] = e;
+}
+
 // A name seen again keeps its place and takes the new value.
 void IniReader::Set(const std::string &name, const char *value)
 {
-    for (Entry &e : m_entries) {
-        if (e.name == name) {
-            e.value = value != nullptr ? value : "";
-            e.defined = value != nullptr;
-            return;
-        }
+    if (m_index.size() < 2 * (m_entries.size() + 1))
+        Reindex();
+    const uint32_t hash = Hash(name);
+    const size_t slot = Slot(name, hash);
+    if (m_index[slot] != NONE) {
+        Entry &e = m_entries[m_index[slot]];
+        e.value = value != nullptr ? value : "";
+        e.defined = value != nullptr;
+        return;
     }
-    m_entries.push_back(Entry{name, value != nullptr ? value : "", value != nullptr});
+    m_index[slot] = m_entries.size();
+    m_entries.push_back(Entry{name, value != nullptr ? value : "", value != nullptr, hash});
 }
 
 void IniReader::Dump(FILE *out) const
@@ -186,10 +225,12 @@ const char *IniReader::Text(const char *name, const char *def) const
         return def;
     // iniparser folds the name in a buffer of its line size.
     const std::string wanted = Lower(std::string(name, strnlen(name, LINE_SIZE)));
-    for (const Entry &e : m_entries)
-        if (e.name == wanted)
-            return e.defined ? e.value.c_str() : nullptr;
-    return def;
+    if (m_index.empty())
+        return def;
+    const size_t e = m_index[Slot(wanted, Hash(wanted))];
+    if (e == NONE)
+        return def;
+    return m_entries[e].defined ? m_entries[e].value.c_str() : nullptr;
 }
 
 int IniReader::Integer(const char *name, int def) const

@@ -5,6 +5,7 @@
 // (a line without '=', a line past its 1024-byte buffer) is refused too.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -29,13 +30,19 @@ private:
         std::string name;
         std::string value;
         bool defined;
+        uint32_t hash;
     };
 
     IniReader() = default;
     bool Parse(FILE *in, const char *path);
     bool ParseLine(const char *line);
     void Set(const std::string &name, const char *value);
+    size_t Slot(const std::string &name, uint32_t hash) const;
+    void Reindex();
 
-    std::vector<Entry> m_entries;
+    std::vector<Entry> m_entries;  // in the order first seen, as dumped
+    // Open addressing over m_entries (NONE: a free slot), at most half full,
+    // so that a file of many names loads in linear time.
+    std::vector<size_t> m_index;
     std::string m_section;
 };

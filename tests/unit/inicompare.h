@@ -70,7 +70,8 @@ inline std::string CompareLookups(const dictionary *lib, const IniReader *own, c
     auto show = [](const char *v) { return v == nullptr ? "null" : v == DEF ? "(default)" : v; };
     const char *a = iniparser_getstring(lib, name, DEF);
     const char *b = own->Text(name, DEF);
-    const bool same = a == DEF || a == nullptr ? b == a : b != nullptr && b != DEF && strcmp(a, b) == 0;
+    const bool same =
+        a == DEF || a == nullptr ? b == a : b != nullptr && b != DEF && strcmp(a, b) == 0;
     if (!same)
         return std::string("text of '") + name + "': iniparser " + show(a) + ", own reader " +
                show(b);

@@ -27,6 +27,18 @@ std::string LineOf(size_t n)
     return "k=" + Long(n - 3) + "\n";
 }
 
+// Enough names to grow the reader's index several times; the first seen
+// again at the end.
+std::string ManyNames(bool dump)
+{
+    std::string s = dump ? "[s]=UNDEF\n" : "[S]\n";
+    for (int i = 0; i < 100; ++i) {
+        const std::string n = std::to_string(i);
+        s += dump ? "[s:k" + n + "]=[" + (i == 0 ? "last" : n) + "]\n" : "K" + n + "=" + n + "\n";
+    }
+    return dump ? s : s + "k0 = last\n";
+}
+
 const IniCase CASES[] = {
     {"empty file", "", ""},
     {"names folded to lower case, values kept",
@@ -90,6 +102,7 @@ const IniCase CASES[] = {
      "[morvek:plcid]=[0x00,0x05,0x00,0x01,0x00,0x00,0x00,0xFF]\n"
      "[morvek:internal_ip]=[192.168.1.1]\n[morvek:external_ip]=[8.8.8.8]\n"
      "[morvek:timezone_service]=[http://ip-api.com/json]\n"},
+    {"many names", ManyNames(false), ManyNames(true)},
 };
 
 class IniReaderTest : public Sandbox {};
@@ -159,5 +172,15 @@ TEST_F(IniReaderTest, Lookups)
         EXPECT_EQ(ini->Integer(c.name, 99), c.integer) << c.name;
     }
     EXPECT_STREQ(ini->Text(nullptr, "default"), "default");
+    delete ini;
+
+    Write(INI, ManyNames(false));
+    ini = IniReader::Load(Host(INI).c_str());
+    ASSERT_NE(ini, nullptr);
+    for (int i = 0; i < 100; ++i) {
+        const std::string name = "s:k" + std::to_string(i);
+        const std::string want = i == 0 ? "last" : std::to_string(i);
+        EXPECT_STREQ(ini->Text(name.c_str(), "default"), want.c_str()) << name;
+    }
     delete ini;
 }
