@@ -3,7 +3,4 @@
 #   cmake -S . -B build-mips -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mips-linux-musl.cmake
 set(CMAKE_SYSTEM_PROCESSOR mips)
 set(DLZ655_TRIPLET mips-linux-musl)
-set(DLZ655_CPU mips32r2+soft_float)
-set(DLZ655_QEMU_ARCH mips)
-set(DLZ655_QEMU_CPU -cpu 24Kc)
 include(${CMAKE_CURRENT_LIST_DIR}/zig-musl.cmake)

@@ -1,8 +1,7 @@
 # Shared part of the musl toolchain files: zig (pinned in tools/zig, installed
 # by scripts/setup.sh) compiles for DLZ655_TRIPLET with its own musl and
 # libc++, everything is linked statically, collected by section and stripped,
-# and qemu-user runs what was built. Set DLZ655_CPU (a zig -mcpu value) for
-# a CPU other than the target's default.
+# and qemu-user runs what was built.
 set(CMAKE_SYSTEM_NAME Linux)
 get_filename_component(DLZ655_ZIG_DIR ${CMAKE_CURRENT_LIST_DIR}/../tools/zig ABSOLUTE)
 set(CMAKE_C_COMPILER ${DLZ655_ZIG_DIR}/${DLZ655_TRIPLET}-cc)
@@ -28,9 +27,13 @@ set(DLZ655_INIPARSER OFF CACHE STRING "Read the INI file with iniparser (ON, OFF
 set(DLZ655_OWN_TERMINATE ON CACHE BOOL "Link the daemon's own terminate handler (libc++abi)")
 set(DLZ655_GTEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources built with the tree")
 
+# The gateway's CPUs: MIPS32r2 without FPU, in either byte order; qemu plays
+# a 24Kc, which has none either, so an FPU instruction fails the tests.
 set(DLZ655_CPU_FLAGS "")
-if(DLZ655_CPU)
-  set(DLZ655_CPU_FLAGS "-mcpu=${DLZ655_CPU}")
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^mips")
+  set(DLZ655_CPU_FLAGS "-mcpu=mips32r2+soft_float")
+  set(DLZ655_QEMU_ARCH ${CMAKE_SYSTEM_PROCESSOR})
+  set(DLZ655_QEMU_CPU -cpu 24Kc)
 endif()
 # -mcpu goes to the link too: zig builds musl and libc++ for that CPU.
 set(CMAKE_C_FLAGS_INIT "${DLZ655_CPU_FLAGS} -ffunction-sections -fdata-sections")
