@@ -6,11 +6,12 @@
 // against FindRecords with all entries at once. The records are written
 // once beforehand.
 //   build/devicelist_bench [passes]
-// On the gateway's CPU family, under qemu-user (the cross tree of
-// scripts/setup.sh builds the library; the same defines as the library):
-//   mipsel-linux-gnu-g++ -std=c++17 -Os -static -D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64 -Isrc
-//       bench/devicelist_bench.cpp build-mipsel/libdlz655core.a -liniparser -o /tmp/dlbench
-//   qemu-mipsel-static /tmp/dlbench 5
+// On the gateway's CPU, under qemu-user (the library from the musl tree
+// build-mipsel/; the same CPU and defines as the library):
+//   tools/zig/mipsel-linux-musl-c++ -mcpu=mips32r2+soft_float -std=c++17 -Os -static
+//       -D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64 -Isrc bench/devicelist_bench.cpp
+//       build-mipsel/libdlz655core.a -o /tmp/dlbench
+//   qemu-mipsel-static -cpu 24Kc /tmp/dlbench 5
 #include "native/cz655.h"
 
 #include <cstdlib>

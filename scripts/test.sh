@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Runs every test: unit, interoperability and end-to-end tests on the normal
-# build, the unit tests again under AddressSanitizer and UBSan, and the static
-# cross builds (mipsel, the gateway's CPU family, and big-endian s390x) with
-# every unit test under qemu-user, an emulated scenario and the package test,
-# and a short run of every fuzz target (scripts/fuzz.sh runs them for longer).
+# build, the unit tests again under AddressSanitizer and UBSan, the gateway's
+# static musl builds (soft-float MIPS, little- and big-endian, -Os) with every
+# unit test, the emulated scenarios and the package test under qemu-user as a
+# 24Kc (no FPU), and a short run of every fuzz target (scripts/fuzz.sh runs
+# them for longer).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 
@@ -23,11 +24,13 @@ cross_leg() {
     echo "$((SECONDS - start))" > "$LEGS/$name.seconds"
     return $rc
 }
-echo "== cross builds and tests under qemu-user (mipsel -Os, s390x), in the background"
-cross_leg mipsel "$TOP/build-mipsel" build_mipsel "$TOP/build-mipsel" &
-MIPSEL=$!
-cross_leg s390x "$TOP/build-s390x" build_cross "$TOP/build-s390x" s390x-linux-gnu RelWithDebInfo &
-S390X=$!
+LEGS_RUN=(mipsel mips)
+declare -A LEG_PID
+echo "== gateway builds (musl, soft float, -Os) and tests under qemu-user -cpu 24Kc, in the background"
+for leg in "${LEGS_RUN[@]}"; do
+    cross_leg "$leg" "$TOP/build-$leg" build_gateway "$TOP/build-$leg" "$leg-linux-musl" &
+    LEG_PID[$leg]=$!
+done
 
 echo "== build (warnings as errors)"
 build_tree "$TOP/build" -DDLZ655_WERROR=ON -DDLZ655_SANITIZE=OFF -DDLZ655_E2E=ON
@@ -42,19 +45,16 @@ echo "== unit tests under sanitizers"
 (cd "$TOP/build-asan" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest -j "$JOBS" --output-on-failure --timeout 900) || status=1
 
-for leg in mipsel s390x; do
-    pid=$MIPSEL
-    [ $leg = s390x ] && pid=$S390X
+for leg in "${LEGS_RUN[@]}"; do
     rc=0
-    wait "$pid" || rc=$?
-    echo "== $leg (static, under qemu-user): $(cat "$LEGS/$leg.seconds" 2>/dev/null || echo '?') s"
+    wait "${LEG_PID[$leg]}" || rc=$?
+    echo "== $leg (static musl, under qemu-user -cpu 24Kc): $(cat "$LEGS/$leg.seconds" 2>/dev/null || echo '?') s"
     cat "$LEGS/$leg.log"
     [ $rc -eq 0 ] || { echo "$leg leg failed" >&2; status=1; }
+    if [ -f "$TOP/build-$leg/dlz655.exe" ]; then
+        echo "stripped static $leg binary (-Os): $(stat -c %s "$TOP/build-$leg/dlz655.exe") bytes"
+    fi
 done
-if [ -f "$TOP/build-mipsel/dlz655.exe" ]; then
-    mipsel-linux-gnu-strip -o "$LEGS/dlz655.exe" "$TOP/build-mipsel/dlz655.exe"
-    echo "stripped static mipsel binary (-Os): $(stat -c %s "$LEGS/dlz655.exe") bytes"
-fi
 echo "== fuzz targets, a few seconds each"
 bash "$TOP/scripts/fuzz.sh" -j 4 5 || status=1
 exit $status

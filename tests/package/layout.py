@@ -5,6 +5,8 @@ import os
 SOURCE_DIR = os.environ.get("DLZ655_SOURCE_DIR",
                             os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
 OPENWRT = os.path.join(SOURCE_DIR, "packaging", "openwrt")
+# The feed's package folder: OpenWrt finds a package by its folder's name.
+FEED_PACKAGE = os.path.join(OPENWRT, "dlz655")
 
 # Installed path: (mode, file in packaging/openwrt it comes from; None: the daemon).
 FILES = {

@@ -1,8 +1,9 @@
-"""The .ipk of scripts/package.sh, unpacked with ar and tar: its members,
-every file with its mode and owner, the control fields and scripts; the
-packed daemon run with -V under qemu-user; the packed init script's
-start_service and service_triggers run against stand-ins of procd's shell
-functions that record every procd_* call."""
+"""The .ipk of scripts/package.sh for the build tree's binary (either byte
+order), unpacked with ar and tar: its members, every file with its mode and
+owner, the control fields and scripts; the packed daemon run with -V under
+qemu-user; the packed init script's start_service and service_triggers run
+against stand-ins of procd's shell functions that record every procd_* call;
+binaries the package must not carry refused."""
 import os
 import shlex
 import shutil
@@ -15,7 +16,7 @@ import unittest
 import layout
 
 EXE = os.environ.get("DLZ655_EXE", os.path.join(layout.SOURCE_DIR, "build-mipsel", "dlz655.exe"))
-EMULATOR = shlex.split(os.environ.get("DLZ655_EMULATOR", "qemu-mipsel-static"))
+EMULATOR = shlex.split(os.environ.get("DLZ655_EMULATOR", "qemu-mipsel-static -cpu 24Kc"))
 STANDINS = os.path.join(layout.SOURCE_DIR, "tools", "standins")
 PROCD_STANDIN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "procd_standin.sh")
 
@@ -33,6 +34,24 @@ def elf_facts(data):
     strtab = sections[shstrndx][4]
     names = [data[strtab + s[0]:data.index(b"\0", strtab + s[0])] for s in sections]
     return is32, little, machine, 3 in types, b".symtab" in names
+
+
+def section_offset(data, name):
+    """File offset of a section of a 32-bit ELF file."""
+    e = "<" if data[5] == 1 else ">"
+    shoff, = struct.unpack_from(e + "I", data, 32)
+    shentsize, shnum, shstrndx = struct.unpack_from(e + "HHH", data, 46)
+    sections = [struct.unpack_from(e + "IIIIII", data, shoff + i * shentsize) for i in range(shnum)]
+    strtab = sections[shstrndx][4]
+    for s in sections:
+        if data[strtab + s[0]:data.index(b"\0", strtab + s[0])] == name:
+            return s[4]
+    raise AssertionError("no section %r" % name)
+
+
+# OpenWrt's architecture of the binary's byte order (both MIPS32r2 without FPU).
+def expected_arch(little):
+    return os.environ.get("DLZ655_IPK_ARCH", "mipsel_24kc" if little else "mips_24kc")
 
 
 class Package(unittest.TestCase):
@@ -106,12 +125,49 @@ class Package(unittest.TestCase):
                     with open(self.part("data/" + name), "rb") as f:
                         self.assertEqual(f.read(), layout.source(source))
 
-    def test_daemon_is_static_stripped_mipsel(self):
+    def test_daemon_is_static_stripped_soft_float_mips(self):
         with open(self.part("data/usr/bin/dlz655.exe"), "rb") as f:
             is32, little, machine, interp, symtab = elf_facts(f.read())
-        self.assertEqual((is32, little, machine), (True, True, 8))   # EM_MIPS
+        with open(EXE, "rb") as f:
+            built_little = elf_facts(f.read())[1]
+        self.assertEqual((is32, little, machine), (True, built_little, 8))   # EM_MIPS
         self.assertFalse(interp, "linked dynamically")
         self.assertFalse(symtab, "not stripped")
+        attrs = subprocess.run(["readelf", "-A", self.part("data/usr/bin/dlz655.exe")],
+                               capture_output=True, text=True, check=True).stdout
+        self.assertRegex(attrs, r"FP ABI: *Soft float")
+        self.assertEqual(self.control()["Architecture"], expected_arch(little))
+
+    def test_binaries_the_package_must_not_carry(self):
+        with open(EXE, "rb") as f:
+            built = f.read()
+        little = built[5] == 1
+        # .MIPS.abiflags: version (2 bytes), ISA level, revision, GPR, CPR1
+        # and CPR2 sizes, then the FP ABI (1: hard float, double precision).
+        hard = bytearray(built)
+        hard[section_offset(built, b".MIPS.abiflags") + 7] = 1
+        other_order = "mips_24kc" if little else "mipsel_24kc"
+        cases = [  # label, binary, environment, the refusal
+            ("hard float", bytes(hard), {}, "is not soft-float"),
+            ("a host binary", None, {}, "is not a 32-bit MIPS binary"),
+            ("a text file", b"#!/bin/sh\n", {}, "is not an ELF file"),
+            ("the other byte order named", built, {"DLZ655_IPK_ARCH": other_order},
+             "does not run on " + other_order),
+        ]
+        for label, binary, env, refusal in cases:
+            with self.subTest(label):
+                exe = shutil.which("true") if binary is None else os.path.join(self.tmp, "bad.exe")
+                if binary is not None:
+                    with open(exe, "wb") as f:
+                        f.write(binary)
+                out = os.path.join(self.tmp, "refused")
+                run = subprocess.run(["bash", os.path.join(layout.SOURCE_DIR, "scripts", "package.sh"),
+                                      "--exe", exe, "--out", out],
+                                     env=dict(os.environ, **env), capture_output=True, text=True,
+                                     timeout=60)
+                self.assertNotEqual(run.returncode, 0)
+                self.assertIn(refusal, run.stderr)
+                self.assertFalse(os.path.exists(out) and os.listdir(out))
 
     def test_packed_daemon_prints_the_control_version(self):
         run = subprocess.run(EMULATOR + [self.part("data/usr/bin/dlz655.exe"), "-V"],
@@ -125,9 +181,8 @@ class Package(unittest.TestCase):
     def test_control_fields(self):
         fields = self.control()
         self.assertEqual(fields["Package"], "dlz655")
-        self.assertEqual(fields["Architecture"],
-                         os.environ.get("DLZ655_IPK_ARCH", "mipsel_24kc"))
-        self.assertNotIn("Depends", fields)   # static: nothing else to install
+        # Static, but the time-zone look-up runs curl, at an https default.
+        self.assertEqual(fields["Depends"], "curl, ca-bundle")
         self.assertTrue(fields["Description"])
         sizes = sum(m.size for m in self.entries("data.tar.gz").values() if m.isfile())
         self.assertEqual(int(fields["Installed-Size"]), sizes)

@@ -107,17 +107,26 @@ class FeedMakefile(unittest.TestCase):
         self.work = tempfile.mkdtemp(prefix="dlz655-feed-")
         self.addCleanup(shutil.rmtree, self.work, True)
 
-    def make(self, *targets):
-        run = subprocess.run(["make", "-s", "-C", layout.OPENWRT, "TOPDIR=" + STUB,
+    def make(self, *targets, fails=False):
+        run = subprocess.run(["make", "-s", "-C", layout.FEED_PACKAGE, "TOPDIR=" + STUB,
                               "STUB_WORK=" + self.work, "STUB_ROOT=" + self.work + "/root"]
                              + list(targets), capture_output=True, text=True, timeout=120)
-        self.assertEqual(run.returncode, 0, run.stderr)
+        if fails:
+            self.assertNotEqual(run.returncode, 0, run.stdout)
+        else:
+            self.assertEqual(run.returncode, 0, run.stderr)
         return run.stdout
 
     def test_package_from_the_feed_makefile(self):
         info = dict(l.split("=", 1) for l in self.make("stub-info").splitlines())
+        self.assertEqual(info["name"], os.path.basename(layout.FEED_PACKAGE))
         self.assertEqual(info["version"].rpartition("-")[0], layout.project_version())
-        self.assertEqual(info["depends"], "+libiniparser")
+        self.assertTrue(info["license"])
+        self.assertTrue(info["maintainer"])
+        # The feed's names: the library is iniparser; curl runs the time-zone
+        # look-up, whose default table is at an https address.
+        self.assertEqual(info["depends"].split(), ["+iniparser", "+curl", "+ca-bundle"])
+        self.assertIn("-DDLZ655_INIPARSER=ON", info["cmake_options"].split())
         self.assertEqual(info["conffiles"].split(), layout.CONFFILES)
         with open(os.path.join(layout.OPENWRT, "ipk", "conffiles")) as f:
             self.assertEqual(f.read().split(), layout.CONFFILES)
@@ -142,6 +151,8 @@ class FeedMakefile(unittest.TestCase):
         self.assertIn("libiniparser", needed)
 
         self.make("stub-install")
+        # A source location without the tree stops the preparation.
+        self.make("stub-prepare", "DLZ655_SOURCE=" + os.path.join(self.work, "none"), fails=True)
         root = os.path.join(self.work, "root")
         found = {}
         for dirpath, dirs, files in os.walk(root):

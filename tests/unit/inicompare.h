@@ -6,6 +6,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
 #include <cstring>
 #include <iterator>
 #include <string>
@@ -29,18 +31,32 @@ template <class Dump> std::string IniDumpText(bool loaded, Dump dump)
 }
 
 // Both readers print why they refuse a file; the comparison wants quiet.
+// The descriptor is redirected, not the stream: musl's stderr is const.
 class QuietStderr {
 public:
-    QuietStderr() : m_saved(stderr) { stderr = Null(); }
-    ~QuietStderr() { stderr = m_saved; }
+    QuietStderr()
+    {
+        fflush(stderr);
+        m_saved = dup(STDERR_FILENO);
+        int null = open("/dev/null", O_WRONLY);
+        if (null >= 0) {
+            dup2(null, STDERR_FILENO);
+            close(null);
+        }
+    }
+    ~QuietStderr()
+    {
+        fflush(stderr);
+        if (m_saved >= 0) {
+            dup2(m_saved, STDERR_FILENO);
+            close(m_saved);
+        }
+    }
+    QuietStderr(const QuietStderr &) = delete;
+    QuietStderr &operator=(const QuietStderr &) = delete;
 
 private:
-    static FILE *Null()
-    {
-        static FILE *null = fopen("/dev/null", "w");
-        return null != nullptr ? null : stderr;
-    }
-    FILE *m_saved;
+    int m_saved;
 };
 
 inline std::string OwnIniDump(const char *path)
