@@ -45,9 +45,15 @@ build_tree() {
 build_cross() {
     local dir=$1 triplet=$2 type=$3
     shift 3
-    local log
+    local log toolchain="$TOP/cmake/$triplet.cmake"
+    # A tree configured for another toolchain (an earlier cross build in the
+    # same folder) cannot be reconfigured in place: start it anew.
+    if [ -f "$dir/CMakeCache.txt" ] &&
+       ! cat "$dir"/CMakeFiles/*/CMakeSystem.cmake 2>/dev/null | grep -qF "include(\"$toolchain\")"; then
+        rm -rf "$dir"
+    fi
     log=$(mktemp)
-    if ! { cmake -S "$TOP" -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TOP/cmake/$triplet.cmake" \
+    if ! { cmake -S "$TOP" -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
                -DCMAKE_BUILD_TYPE="$type" -DDLZ655_WERROR=ON -DDLZ655_BENCH=OFF &&
            ninja -C "$dir" "$@"; } > "$log" 2>&1; then
         cat "$log"
