@@ -2,6 +2,7 @@
 // queries, address assignment, removal) and the generation-3 frames to the
 // coordinator at address 1, with their attempts and report lines.
 #include "native/cz655.h"
+#include "native/generation2.h"
 #include "seriallink/seriallink.h"
 
 #include <cstring>

@@ -2,6 +2,7 @@
 // discovery of new devices (generation 2), re-registration of devices that
 // stopped answering, and the two passes after each polling cycle.
 #include "native/cz655.h"
+#include "native/generation2.h"
 #include "seriallink/seriallink.h"
 
 #include <cstring>

@@ -2,6 +2,8 @@
 // "/tmp": settings to write into hybrid inverters ("/tmp/TODOList") and
 // white-list changes, rejoin and clear-all ("/tmp/WL_Changed").
 #include "native/cz655.h"
+#include "native/generation2.h"
+#include "native/requestlines.h"
 #include "seriallink/seriallink.h"
 
 #include <cerrno>

@@ -2,6 +2,7 @@
 // delete) and the gateway's files, which also keep each device's code and
 // the time of its last good exchange.
 #include "native/cz655.h"
+#include "native/generation2.h"
 #include "seriallink/seriallink.h"
 
 #include <cstring>

@@ -2,10 +2,10 @@
 // reads, its ENV record, its part of the slot files and of the lists.
 #include "families/adtek.h"
 
+#include "families/modbusline.h"
 #include "seriallink/seriallink.h"
 
 #include <cstring>
-#include <unistd.h>
 
 enum { READ_ATTEMPTS = 3 };
 
@@ -58,28 +58,13 @@ int ADtek_CS1::GetTimezone()
 
 void ADtek_CS1::GetLocalTime()
 {
-    time_t now = time(nullptr);
-    m_tm = localtime_r(&now, &m_now);
-    PrintLocalTime(m_tm);
+    m_tm = TakeLocalTime(m_now);
 }
 
 int ADtek_CS1::Init(int port, bool open, bool timezone, int fd)
 {
     puts("#### ADtek CS1 Init Start ####");
-    m_cfg.m_com_port = port;
-    GetMAC();
-    GetDLConfig(m_cfg, false);
-    int result = 0;
-    if (open) {
-        m_fd = OpenComPort(port, m_cfg.m_baud, m_cfg.m_data_bits, m_cfg.m_parity, m_cfg.m_stop_bits);
-        result = m_fd < 0 ? -1 : m_fd;
-    } else {
-        m_fd = fd;
-    }
-    if (timezone) {
-        GetTimezone();
-        sleep(1);
-    }
+    const int result = StartModbusLine(m_cfg, m_fd, m_tz_pending, port, open, timezone, fd);
     GetLocalTime();
     SetPath();
     puts("\n##### ADtek CS1 Init End #####");
@@ -88,8 +73,7 @@ int ADtek_CS1::Init(int port, bool open, bool timezone, int fd)
 
 void ADtek_CS1::UsePort(int port, int fd)
 {
-    m_cfg.m_com_port = port;
-    m_fd = fd;
+    UseModbusLine(m_cfg, m_fd, port, fd);
 }
 
 void ADtek_CS1::CleanParameter()

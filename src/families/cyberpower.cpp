@@ -2,10 +2,10 @@
 // reads and their decoding into power values, event words and error flags.
 #include "families/cyberpower.h"
 
+#include "families/modbusline.h"
 #include "seriallink/seriallink.h"
 
 #include <cstring>
-#include <unistd.h>
 
 enum { READ_ATTEMPTS = 3 };
 
@@ -74,28 +74,13 @@ int CyberPower::GetTimezone()
 
 void CyberPower::GetLocalTime()
 {
-    time_t now = time(nullptr);
-    m_tm = localtime_r(&now, &m_now);
-    PrintLocalTime(m_tm);
+    m_tm = TakeLocalTime(m_now);
 }
 
 int CyberPower::Init(int port, bool open, bool timezone, int fd)
 {
     puts("#### CyberPower Init Start ####");
-    m_cfg.m_com_port = port;
-    GetMAC();
-    GetDLConfig(m_cfg, false);
-    int result = 0;
-    if (open) {
-        m_fd = OpenComPort(port, m_cfg.m_baud, m_cfg.m_data_bits, m_cfg.m_parity, m_cfg.m_stop_bits);
-        result = m_fd < 0 ? -1 : m_fd;
-    } else {
-        m_fd = fd;
-    }
-    if (timezone) {
-        GetTimezone();
-        sleep(1);
-    }
+    const int result = StartModbusLine(m_cfg, m_fd, m_tz_pending, port, open, timezone, fd);
     GetLocalTime();
     SetPath();
     puts("\n##### CyberPower Init End #####");
@@ -104,8 +89,7 @@ int CyberPower::Init(int port, bool open, bool timezone, int fd)
 
 void CyberPower::UsePort(int port, int fd)
 {
-    m_cfg.m_com_port = port;
-    m_fd = fd;
+    UseModbusLine(m_cfg, m_fd, port, fd);
 }
 
 void CyberPower::CleanParameter()

@@ -2,6 +2,7 @@
 // battery modules, their CSV row and the hourly BMS file of an inverter.
 #include "native/cz655.h"
 
+#include "native/generation2.h"
 #include "output/output.h"
 
 #include <cstring>

@@ -3,6 +3,7 @@
 // table-driven decoding and console dump of every block.
 #include "native/cz655.h"
 
+#include "native/generation2.h"
 #include "seriallink/seriallink.h"
 
 #include <cstring>

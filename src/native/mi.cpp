@@ -3,6 +3,7 @@
 // identification and power blocks.
 #include "native/cz655.h"
 
+#include "native/generation2.h"
 #include "seriallink/seriallink.h"
 
 #include <cstring>

@@ -11,6 +11,7 @@
 #include "fuzz_support.h"
 
 #include "native/cz655.h"
+#include "native/generation2.h"
 #include "seriallink/seriallink.h"
 
 #include <cstring>

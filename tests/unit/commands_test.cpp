@@ -1,6 +1,7 @@
 // Coordinator commands: serial text and bytes, the generation-2 frames and
 // address assignment, the generation-3 status and network commands.
 #include "coordinator_testutil.h"
+#include "native/generation2.h"
 
 namespace {
 

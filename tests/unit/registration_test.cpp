@@ -2,6 +2,7 @@
 // registrations, re-registration of one device, the slotted discovery and
 // the two passes after a polling cycle.
 #include "native_testutil.h"
+#include "native/generation2.h"
 
 namespace {
 

@@ -1,6 +1,7 @@
 // White list: the coordinator's count and pages, add and delete in batches,
 // and the two white-list files with their checksum.
 #include "coordinator_testutil.h"
+#include "native/generation2.h"
 
 #include <dirent.h>
 
