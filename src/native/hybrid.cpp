@@ -372,8 +372,8 @@ void CZ655::DumpHybridBMSInfo(const uint8 *data)
 
 const uint8 *CZ655::ReadHybridBlock(int index, int reg, int count, const RegisterRead &how)
 {
-    uint8 frame[8];
-    V2ReadFrame(frame, m_devices[index].m_Addr, reg, count);
+    uint8 frame[READ_FRAME_LEN];
+    ReadFrame(frame, m_devices[index].m_Addr, 0x03, reg, count);
     return ReadRegisters(index, frame, sizeof frame, how);
 }
 
@@ -447,8 +447,8 @@ int CZ655::GetHybridRTInfo(int index)
     // The two reads share one budget: the second has the attempts the
     // first did not use up by failing.
     int budget = ATTEMPTS;
-    uint8 frame[8];
-    V2ReadFrame(frame, m_devices[index].m_Addr, 0x00B0, 48);
+    uint8 frame[READ_FRAME_LEN];
+    ReadFrame(frame, m_devices[index].m_Addr, 0x03, 0x00B0, 48);
     const uint8 *answer = ReadRegisters(index, frame, sizeof frame, FIRST, &budget);
     if (answer == nullptr)
         return 0;
@@ -458,7 +458,7 @@ int CZ655::GetHybridRTInfo(int index)
     ParserHybridDDErrCOD(m_hy_rt.DD_Error_COD_Record);
     ParserHybridIconInfo(m_hy_rt.Hybrid_IconL, m_hy_rt.Hybrid_IconH);
 
-    V2ReadFrame(frame, m_devices[index].m_Addr, 0x00F0, 2);
+    ReadFrame(frame, m_devices[index].m_Addr, 0x03, 0x00F0, 2);
     answer = ReadRegisters(index, frame, sizeof frame, SECOND, &budget);
     if (answer == nullptr)
         return 0;

@@ -156,17 +156,6 @@ const uint8 *CZ655::ReadRegistersV3(int index, const char *name, int reg, int co
     return answer;
 }
 
-void V2ReadFrame(uint8 *frame, uint8 addr, int reg, int count)
-{
-    frame[0] = addr;
-    frame[1] = 0x03;
-    frame[2] = (uint8)(reg >> 8);
-    frame[3] = (uint8)(reg & 0xFF);
-    frame[4] = (uint8)(count >> 8);
-    frame[5] = (uint8)(count & 0xFF);
-    frame[6] = frame[7] = 0;
-}
-
 int CZ655::GetDevice(int index)
 {
     static const RegisterRead READ = {"GetDevice", 7, 3, STALE_S, RR_NO_OK_LOG, nullptr, 0};
@@ -174,8 +163,8 @@ int CZ655::GetDevice(int index)
         return 0;
     DeviceRecord &d = m_devices[index];
     puts("#### GetDevice start ####");
-    uint8 frame[8];
-    V2ReadFrame(frame, d.m_Addr, 0x0008, 1);
+    uint8 frame[READ_FRAME_LEN];
+    ReadFrame(frame, d.m_Addr, 0x03, 0x0008, 1);
     const uint8 *answer = ReadRegisters(index, frame, sizeof frame, READ);
     if (answer == nullptr)
         return 0;
@@ -195,8 +184,8 @@ int CZ655::GetMiIDInfo(int index)
     if (!ValidDeviceIndex(index))
         return 0;
     puts("#### GetMiIDInfo start ####");
-    uint8 frame[8];
-    V2ReadFrame(frame, m_devices[index].m_Addr, 0x0001, 10);
+    uint8 frame[READ_FRAME_LEN];
+    ReadFrame(frame, m_devices[index].m_Addr, 0x03, 0x0001, 10);
     const uint8 *answer = ReadRegisters(index, frame, sizeof frame, READ);
     if (answer == nullptr)
         return 0;
@@ -224,8 +213,8 @@ int CZ655::GetMiPowerInfo(int index)
     if (!ValidDeviceIndex(index))
         return 0;
     puts("#### GetMiPowerInfo start ####");
-    uint8 frame[8];
-    V2ReadFrame(frame, m_devices[index].m_Addr, 0x0200, 33);
+    uint8 frame[READ_FRAME_LEN];
+    ReadFrame(frame, m_devices[index].m_Addr, 0x03, 0x0200, 33);
     const uint8 *answer = ReadRegisters(index, frame, sizeof frame, READ);
     if (answer == nullptr)
         return 0;

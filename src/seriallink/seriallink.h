@@ -162,4 +162,8 @@ extern const uint8 CRCtableLo[256];
 int CalculateCRC(const uint8 *data, int len);
 void MakeReadDataCRC(uint8 *frame, int len);
 int CheckCRC(const uint8 *frame, int len);
+enum { READ_FRAME_LEN = 8 };
+// The request for count registers from address (function 03 or 04) to
+// slave, CRC in place: what every register read sends.
+void ReadFrame(uint8 *frame, int slave, uint8 function, int address, int count);
 void BuildMessage(int slave, uint8 function, int address, int count);
