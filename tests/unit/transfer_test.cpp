@@ -296,9 +296,29 @@ private:
 
 const Played ANSWER = {2, false}, GARBLED = {-1, true}, SILENCE = {-1, false};
 
+class Tries : public Transmit {
+protected:
+    // The tries of frame (awaited from address 1 with fcode) while the line
+    // plays `played`; the console swallowed.
+    ExchangeOutcome Run(const uint8 *frame, int len, uint8 fcode, const std::vector<Played> &played,
+                        const Attempts &a, ExchangeSteps *steps, uint8 **answer, int pause_us = 0)
+    {
+        s_played = played;
+        s_collected = 0;
+        s_events.clear();
+        s_waits.clear();
+        s_collect_at.clear();
+        Exchange x = {0x01, fcode, RecordingCollector, 7, 0, pause_us, 2, false};
+        CaptureStdout();
+        ExchangeOutcome got = ExchangeAttempts(m_wfd, frame, len, x, a, steps, answer);
+        GetCapturedStdout();
+        return got;
+    }
+};
+
 }  // namespace
 
-TEST_F(Transmit, TriesGoOnUntilAnAnswerTheirCountOrGivingUp)
+TEST_F(Tries, GoOnUntilAnAnswerTheirCountOrGivingUp)
 {
     struct Case {
         const char *what;
@@ -322,17 +342,10 @@ TEST_F(Transmit, TriesGoOnUntilAnAnswerTheirCountOrGivingUp)
         uint8 frame[READ_FRAME_LEN];
         ReadFrame(frame, 0x01, 0x03, 0x0000, 1);
         const Bytes first(frame, frame + sizeof frame);
-        s_played = c.played;
-        s_collected = 0;
-        s_events.clear();
-        s_waits.clear();
         Recorder steps(frame, c.give_up_at, 0);
-        Exchange x = {0x01, 0x03, RecordingCollector, 7, 0, 0, 2, false};
         uint8 *answer = nullptr;
-        CaptureStdout();
         ExchangeOutcome got =
-            ExchangeAttempts(m_wfd, frame, sizeof frame, x, Attempts{c.count, 0, 0}, &steps, &answer);
-        GetCapturedStdout();
+            Run(frame, sizeof frame, 0x03, c.played, Attempts{c.count, 0, 0}, &steps, &answer);
         EXPECT_EQ(got, c.outcome);
         EXPECT_EQ(s_events, c.events);
         EXPECT_EQ(answer != nullptr, got == EXCHANGE_OK);
@@ -349,7 +362,7 @@ TEST_F(Transmit, TriesGoOnUntilAnAnswerTheirCountOrGivingUp)
     }
 }
 
-TEST_F(Transmit, TriesSendWhatTheStepsMadeAndAwaitTheFirstCode)
+TEST_F(Tries, SendWhatTheStepsMadeAndAwaitTheFirstCode)
 {
     // The later tries of a coordinator command go out with another code,
     // while the answer is still awaited with the first one.
@@ -358,42 +371,28 @@ TEST_F(Transmit, TriesSendWhatTheStepsMadeAndAwaitTheFirstCode)
     const Bytes first(frame, frame + sizeof frame);
     uint8 again[READ_FRAME_LEN];
     ReadFrame(again, 0x01, 0x36, 0x0200, 2);
-    s_played = {GARBLED, ANSWER};
-    s_collected = 0;
-    s_events.clear();
-    s_waits.clear();
     Recorder steps(frame, -1, 0x36);
-    Exchange x = {0x01, 0x33, RecordingCollector, 7, 0, 0, 2, false};
     uint8 *answer = nullptr;
-    CaptureStdout();
-    EXPECT_EQ(ExchangeAttempts(m_wfd, frame, sizeof frame, x, Attempts{2, 0, 0}, &steps, &answer),
+    EXPECT_EQ(Run(frame, sizeof frame, 0x33, {GARBLED, ANSWER}, Attempts{2, 0, 0}, &steps, &answer),
               EXCHANGE_OK);
-    GetCapturedStdout();
     EXPECT_EQ(Received(), Concat(first, Bytes(again, again + sizeof again)));
     EXPECT_EQ(waitFCode, 0x33);
     EXPECT_EQ(answer[1], 0x33);
 }
 
-TEST_F(Transmit, ATooLargeFrameIsNeverSentNorCollected)
+TEST_F(Tries, ATooLargeFrameIsNeverSentNorCollected)
 {
     static uint8 big[TXBUFFER_SIZE + 1];
-    s_played = {ANSWER};
-    s_collected = 0;
-    s_events.clear();
-    s_waits.clear();
     Recorder steps(big, -1, 0);
-    Exchange x = {0x01, 0x03, RecordingCollector, 7, 0, 0, 2, false};
     uint8 *answer = nullptr;
-    CaptureStdout();
-    EXPECT_EQ(ExchangeAttempts(m_wfd, big, sizeof big, x, Attempts{2, 0, 0}, &steps, &answer),
+    EXPECT_EQ(Run(big, sizeof big, 0x03, {ANSWER}, Attempts{2, 0, 0}, &steps, &answer),
               EXCHANGE_NO_RESPONSE);
-    GetCapturedStdout();
     EXPECT_EQ(s_events, "ptNptN");
     EXPECT_EQ(answer, nullptr);
     EXPECT_TRUE(Received().empty());
 }
 
-TEST_F(Transmit, TriesPauseAfterSendingAndAfterEveryFailure)
+TEST_F(Tries, PauseAfterSendingAndAfterEveryFailure)
 {
     // Real pauses, kept short: each case waits at most 1.4 s.
     struct Case {
@@ -413,19 +412,11 @@ TEST_F(Transmit, TriesPauseAfterSendingAndAfterEveryFailure)
         SCOPED_TRACE(c.what);
         uint8 frame[READ_FRAME_LEN];
         ReadFrame(frame, 0x01, 0x03, 0x0000, 1);
-        s_played = c.played;
-        s_collected = 0;
-        s_events.clear();
-        s_waits.clear();
-        s_collect_at.clear();
         Recorder steps(frame, -1, 0);
-        Exchange x = {0x01, 0x03, RecordingCollector, 7, 0, c.pause_us, 2, false};
         uint8 *answer = nullptr;
-        CaptureStdout();
         ExchangeOutcome got =
-            ExchangeAttempts(m_wfd, frame, sizeof frame, x, c.attempts, &steps, &answer);
+            Run(frame, sizeof frame, 0x03, c.played, c.attempts, &steps, &answer, c.pause_us);
         const double done = Now();
-        GetCapturedStdout();
         ASSERT_EQ(s_collect_at.size(), steps.m_prepare_at.size());
         for (size_t k = 0; k < s_collect_at.size(); ++k) {
             EXPECT_GE(s_collect_at[k] - steps.m_prepare_at[k], c.before_collect) << k;
@@ -438,20 +429,15 @@ TEST_F(Transmit, TriesPauseAfterSendingAndAfterEveryFailure)
     }
 }
 
-TEST_F(Transmit, NoPauseFollowsAnAnswer)
+TEST_F(Tries, NoPauseFollowsAnAnswer)
 {
     uint8 frame[READ_FRAME_LEN];
     ReadFrame(frame, 0x01, 0x03, 0x0000, 1);
-    s_played = {ANSWER};
-    s_collected = 0;
-    Exchange x = {0x01, 0x03, PlayCollector, 7, 0, 0, 2, false};
     uint8 *answer = nullptr;
-    CaptureStdout();
     const double start = Now();
     ExchangeOutcome got =
-        ExchangeAttempts(m_wfd, frame, sizeof frame, x, Attempts{2, 0, 3}, nullptr, &answer);
+        Run(frame, sizeof frame, 0x03, {ANSWER}, Attempts{2, 0, 3}, nullptr, &answer);
     const double spent = Now() - start;
-    GetCapturedStdout();
     EXPECT_EQ(got, EXCHANGE_OK);
     EXPECT_LT(spent, 3.0);  // the pause after a failure would be 3 s
     EXPECT_EQ(s_collected, 1);
