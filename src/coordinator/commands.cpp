@@ -129,10 +129,9 @@ int MyAssignAddress(int fd, const uint8 *sn, uint8 addr)
     // Any acceptable frame from the broadcast address acknowledges it.
     Exchange x = {0x00, 0xFF, GetRespond, 8, 1000000, 0, 0, false};
     uint8 *answer = nullptr;
-    return ExchangeAttempts(fd, frame, ALLOCATE_LEN, x, Attempts{3, 0, 0}, &steps, &answer) ==
-                   EXCHANGE_OK
-               ? 1
-               : 0;
+    ExchangeOutcome outcome =
+        ExchangeAttempts(fd, frame, ALLOCATE_LEN, x, Attempts{3, 0, 0}, &steps, &answer);
+    return outcome == EXCHANGE_OK ? 1 : 0;
 }
 
 // ---- generation 3 -----------------------------------------------------------

@@ -143,14 +143,14 @@ protected:
 // sent afresh through the transfer state (a step between tries may have
 // used it), then the pauses and the collector x.collect. The outcome of the
 // last try; *answer is the accepted frame when OK. No steps: none added.
-ExchangeOutcome ExchangeAttempts(int fd, const uint8 *frame, int len, Exchange &x, const Attempts &a,
-                                 ExchangeSteps *steps, uint8 **answer);
+ExchangeOutcome ExchangeAttempts(int fd, const uint8 *frame, int len, Exchange &x,
+                                 const Attempts &a, ExchangeSteps *steps, uint8 **answer);
 // SendRequest, the pause and CollectAnswer: one try.
 ExchangeOutcome RegisterExchange(int fd, const uint8 *frame, int len, const Exchange &x,
                                  uint8 **answer);
-// Up to attempts exchanges of the frame until
-// one is OK, every outcome printed "#### <name> <outcome> ####" and logged
-// "<family> <name>() : <outcome>" at log_time. The answer, or null.
+// Up to attempts exchanges of the frame until one is OK, every outcome
+// printed "#### <name> <outcome> ####" and logged "<family> <name>() :
+// <outcome>" at log_time. The answer, or null.
 uint8 *ExchangeWithRetries(int fd, const uint8 *frame, int len, const Exchange &x, int attempts,
                            const char *family, const char *name, const struct tm *log_time);
 
