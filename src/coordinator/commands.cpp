@@ -40,24 +40,22 @@ void SerialText(const uint8 *sn, char *text)
 
 // ---- generation 2 -----------------------------------------------------------
 
-static void SendGen2(int fd, int len)
+// An 8-byte request of the registration, its CRC laid out, sent through
+// the transfer state.
+static void SendGen2(int fd, const uint8 (&head)[6], uint8 addr, uint8 fcode)
 {
-    MakeReadDataCRC(txbuffer, len);
-    MStartTX(fd);
+    uint8 frame[8];
+    memcpy(frame, head, sizeof head);
+    MakeReadDataCRC(frame, sizeof frame);
+    SendRequest(fd, frame, sizeof frame, addr, fcode);
 }
 
 int MySyncOffLineQuery(int fd, uint8 addr, uint8 slots, uint8 *buf, int len)
 {
     if (buf != nullptr && len > 0)
         memset(buf, 0, (size_t)len);
-    MClearRX();
     writeLog("SendSyncOffLineQuery enter!\n");
-    txsize = 8;
-    waitAddr = addr;
-    waitFCode = 0x00;
-    const uint8 frame[6] = {addr, 0x00, 0x00, 0x05, 0x00, slots};
-    memcpy(txbuffer, frame, sizeof frame);
-    SendGen2(fd, 8);
+    SendGen2(fd, {addr, 0x00, 0x00, 0x05, 0x00, slots}, addr, 0x00);
     writeLog("SendSyncOffLineQuery exit!\n");
     // The devices answer in their slots; what came by then is read at once.
     sleep(2);
@@ -69,13 +67,7 @@ int MyOffLineQuery(int fd, uint8 addr, uint8 *buf, int len)
     if (buf != nullptr && len > 0)
         memset(buf, 0, (size_t)len);
     puts("Morveklogger:MyOffLineQuery");
-    MClearRX();
-    txsize = 8;
-    waitAddr = addr;
-    waitFCode = 0x00;
-    const uint8 frame[6] = {addr, 0x00, 0x00, 0x00, 0x00, 0x04};
-    memcpy(txbuffer, frame, sizeof frame);
-    SendGen2(fd, 8);
+    SendGen2(fd, {addr, 0x00, 0x00, 0x00, 0x00, 0x04}, addr, 0x00);
     puts("Morveklogger:MyOffLineQuery exit!");
     usleep(200000);
     puts("Morveklogger:MyOffLineQuery GetRespond...");
@@ -85,42 +77,62 @@ int MyOffLineQuery(int fd, uint8 addr, uint8 *buf, int len)
 void RemoveRegisterQuery(int fd, uint8 addr)
 {
     puts("SendRemoveRegisterQuery enter");
-    MClearRX();
-    txsize = 8;
-    waitFCode = 0xFE;  // nothing answers a removal
-    const uint8 frame[6] = {addr, 0xFE, 0x00, 0x02, 0x00, 0x00};
-    memcpy(txbuffer, frame, sizeof frame);
-    SendGen2(fd, 8);
+    // Nothing answers a removal.
+    SendGen2(fd, {addr, 0xFE, 0x00, 0x02, 0x00, 0x00}, 0x00, 0xFE);
     puts("RemoveRegisterQuery exit");
+}
+
+enum { ALLOCATE_LEN = 19 };
+
+// The address assignment for serial sn, CRC laid out; announced on the
+// console as it is made.
+static void AllocatedAddressFrame(uint8 (&frame)[ALLOCATE_LEN], const uint8 *sn, uint8 addr)
+{
+    puts("SendAllocatedAddress");
+    const uint8 head[7] = {0x00, 0xFF, 0x00, 0x01, 0x00, 0x05, 0x0A};
+    memcpy(frame, head, sizeof head);
+    memcpy(frame + 7, sn, SN_BYTES);
+    frame[15] = addr;
+    frame[16] = addr;
+    MakeReadDataCRC(frame, ALLOCATE_LEN);
 }
 
 void SendAllocatedAddress(int fd, const uint8 *sn, uint8 addr)
 {
-    puts("SendAllocatedAddress");
-    MClearRX();
-    txsize = 19;
-    waitAddr = 0x00;
-    waitFCode = 0xFF;
-    const uint8 head[7] = {0x00, 0xFF, 0x00, 0x01, 0x00, 0x05, 0x0A};
-    memcpy(txbuffer, head, sizeof head);
-    memcpy(txbuffer + 7, sn, SN_BYTES);
-    txbuffer[15] = addr;
-    txbuffer[16] = addr;
-    SendGen2(fd, 19);
+    uint8 frame[ALLOCATE_LEN];
+    AllocatedAddressFrame(frame, sn, addr);
+    SendRequest(fd, frame, ALLOCATE_LEN, 0x00, 0xFF);
 }
 
 int MyAssignAddress(int fd, const uint8 *sn, uint8 addr)
 {
     // A device busy on the power line gets longer each time.
     static const useconds_t PAUSE_US[3] = {100000, 500000, 1000000};
-    for (int k = 0; k < 3; ++k) {
-        MClearRX();
-        SendAllocatedAddress(fd, sn, addr);
-        usleep(PAUSE_US[k]);
-        if (GetRespond(fd, 8, 1000000) != nullptr)
-            return 1;
-    }
-    return 0;
+    class AssignSteps final : public ExchangeSteps {
+    public:
+        AssignSteps(uint8 (&frame)[ALLOCATE_LEN], const uint8 *sn, uint8 addr)
+            : m_frame(frame), m_sn(sn), m_addr(addr)
+        {
+        }
+        void Prepare(int k, Exchange &x) override
+        {
+            AllocatedAddressFrame(m_frame, m_sn, m_addr);
+            x.pause_us = (int)PAUSE_US[k];
+        }
+
+    private:
+        uint8 (&m_frame)[ALLOCATE_LEN];
+        const uint8 *m_sn;
+        uint8 m_addr;
+    };
+    uint8 frame[ALLOCATE_LEN] = {};  // laid out before each try
+    AssignSteps steps(frame, sn, addr);
+    // Any acceptable frame from the broadcast address acknowledges it.
+    Exchange x = {0x00, 0xFF, GetRespond, 8, 1000000, 0, 0, false};
+    uint8 *answer = nullptr;
+    ExchangeOutcome outcome =
+        ExchangeAttempts(fd, frame, ALLOCATE_LEN, x, Attempts{3, 0, 0}, &steps, &answer);
+    return outcome == EXCHANGE_OK ? 1 : 0;
 }
 
 // ---- generation 3 -----------------------------------------------------------
@@ -151,46 +163,67 @@ void CZ655::V3Lines(V3Exchange &x, const char *name)
 
 int CZ655::RunV3Command(uint8 *frame, int len, const V3Exchange &x, uint8 **answer)
 {
-    // The white-list writes wait 1 s for the coordinator to store the
-    // serials, then listen for longer with every attempt.
+    // The white-list writes listen for longer with every attempt.
     static const int WRITE_WAIT_US[3] = {100000, 500000, 1000000};
     *answer = nullptr;
     if (len < 5 || len > TXBUFFER_SIZE)
         return 0;
     MakeReadDataCRC(frame, len);
+    // The lines of a failed try, the code of the later tries, the listening
+    // times of the white-list writes and the time's-up rule.
+    class V3Steps final : public ExchangeSteps {
+    public:
+        V3Steps(CZ655 &dl, uint8 *frame, int len, const V3Exchange &x)
+            : m_dl(dl), m_frame(frame), m_len(len), m_x(x)
+        {
+        }
+        void Prepare(int k, Exchange &ex) override
+        {
+            if (k > 0 && m_x.retry_code != 0 && m_frame[1] != m_x.retry_code) {
+                m_frame[1] = m_x.retry_code;
+                MakeReadDataCRC(m_frame, m_len);
+            }
+            if (m_x.write_timing)
+                ex.wait_us = WRITE_WAIT_US[k < 3 ? k : 2];
+        }
+        void Sent(int) override { m_dl.StampTime(); }
+        bool Told(int, ExchangeOutcome outcome) override
+        {
+            if (outcome == EXCHANGE_OK)
+                return true;
+            bool bytes_came = outcome == EXCHANGE_CRC_ERROR;
+            const char *line = bytes_came ? m_x.crc : m_x.none;
+            const char *log = bytes_came ? m_x.crc_log : m_x.none_log;
+            if (line[0] != '\0')
+                fputs(line, stdout);
+            if (log[0] != '\0')
+                SaveLog(log, m_dl.m_tm);
+            m_times_up = m_x.timed && m_dl.TimesUp();
+            return !m_times_up;
+        }
+        bool m_times_up = false;
+
+    private:
+        CZ655 &m_dl;
+        uint8 *m_frame;
+        int m_len;
+        const V3Exchange &m_x;
+    };
     // The answer is awaited with the first attempt's code throughout.
     const uint8 fcode = frame[1];
+    // A variable-length answer too short for the data the caller reads is
+    // as useless as a corrupt one.
     Exchange ex = {0x01, fcode, GetRespond, x.answer_len, x.timeout_us, 0, x.min_frame, true};
-    for (int k = 0; k < x.attempts; ++k) {
-        if (k > 0 && x.retry_code != 0 && frame[1] != x.retry_code) {
-            frame[1] = x.retry_code;
-            MakeReadDataCRC(frame, len);
-        }
-        SendRequest(m_fd, frame, len, 0x01, fcode);
-        if (x.write_timing) {
-            sleep(1);
-            ex.wait_us = WRITE_WAIT_US[k < 3 ? k : 2];
-        }
-        StampTime();
-        // A variable-length answer too short for the data the caller reads
-        // is as useless as a corrupt one.
-        uint8 *ans = nullptr;
-        ExchangeOutcome outcome = CollectAnswer(m_fd, ex, &ans);
-        if (outcome == EXCHANGE_OK) {
-            *answer = ans;
-            return (x.timed && TimesUp()) ? -1 : 1;
-        }
-        bool bytes_came = outcome == EXCHANGE_CRC_ERROR;
-        const char *line = bytes_came ? x.crc : x.none;
-        const char *log = bytes_came ? x.crc_log : x.none_log;
-        if (line[0] != '\0')
-            fputs(line, stdout);
-        if (log[0] != '\0')
-            SaveLog(log, m_tm);
-        if (x.timed && TimesUp())
-            return -1;
+    V3Steps steps(*this, frame, len, x);
+    // The white-list writes wait 1 s for the coordinator to store the
+    // serials before listening.
+    const Attempts tries = {x.attempts, x.write_timing ? 1 : 0, 0};
+    uint8 *ans = nullptr;
+    if (ExchangeAttempts(m_fd, frame, len, ex, tries, &steps, &ans) == EXCHANGE_OK) {
+        *answer = ans;
+        return (x.timed && TimesUp()) ? -1 : 1;
     }
-    return 0;
+    return steps.m_times_up ? -1 : 0;
 }
 
 int CZ655::GetPLCStatus(int index)

@@ -120,8 +120,8 @@ void ADtek_CS1::GetEnv(int addr, int devid, long now, bool first, bool last)
 const uint8 *ADtek_CS1::ReadHolding(const char *name, int reg)
 {
     printf("#### %s start ####\n", name);
-    uint8 frame[8] = {(uint8)DEVID, 0x03, (uint8)(reg >> 8), (uint8)(reg & 0xFF), 0x00, 0x01};
-    MakeReadDataCRC(frame, sizeof frame);
+    uint8 frame[READ_FRAME_LEN];
+    ReadFrame(frame, DEVID, 0x03, reg, 1);
     const int delay = m_cfg.m_delay_time_1;
     const Exchange x = {(uint8)DEVID, 0x03, GetADtekRespond, 7, delay, delay, 2, false};
     const uint8 *answer = ExchangeWithRetries(m_fd, frame, sizeof frame, x, READ_ATTEMPTS, "ADtek",

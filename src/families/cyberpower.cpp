@@ -159,9 +159,8 @@ void CyberPower::Get1PData(int addr, int devid, long now, bool first, bool last)
 const uint8 *CyberPower::ReadInputs(const char *name, int reg, int count)
 {
     printf("#### %s start ####\n", name);
-    uint8 frame[8] = {(uint8)DEVID, 0x04, (uint8)(reg >> 8), (uint8)(reg & 0xFF),
-                      (uint8)(count >> 8), (uint8)(count & 0xFF)};
-    MakeReadDataCRC(frame, sizeof frame);
+    uint8 frame[READ_FRAME_LEN];
+    ReadFrame(frame, DEVID, 0x04, reg, count);
     // The delay is both the pause before collecting and the collector's
     // pause between its reads; an answer must carry every register asked for.
     const int delay = m_cfg.m_delay_time_1;

@@ -29,10 +29,6 @@ inline bool ValidDeviceIndex(int index)
     return index >= 0 && index < DEVICE_COUNT;
 }
 
-// A version-2 read request: address, 0x03, start register, register
-// count, room for the CRC (8 bytes).
-void V2ReadFrame(uint8 *frame, uint8 addr, int reg, int count);
-
 // An energy carried as a high and a low word: 100 kWh and 0.01 kWh counts.
 inline double EnergyKWh(int high, int low)
 {

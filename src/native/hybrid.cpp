@@ -373,8 +373,8 @@ void CZ655::DumpHybridBMSInfo(const uint8 *data)
 
 const uint8 *CZ655::ReadHybridBlock(int index, int reg, int count, const RegisterRead &how)
 {
-    uint8 frame[8];
-    V2ReadFrame(frame, m_devices[index].m_Addr, reg, count);
+    uint8 frame[READ_FRAME_LEN];
+    ReadFrame(frame, m_devices[index].m_Addr, 0x03, reg, count);
     return ReadRegisters(index, frame, sizeof frame, how);
 }
 
@@ -448,8 +448,8 @@ int CZ655::GetHybridRTInfo(int index)
     // The two reads share one budget: the second has the attempts the
     // first did not use up by failing.
     int budget = ATTEMPTS;
-    uint8 frame[8];
-    V2ReadFrame(frame, m_devices[index].m_Addr, 0x00B0, 48);
+    uint8 frame[READ_FRAME_LEN];
+    ReadFrame(frame, m_devices[index].m_Addr, 0x03, 0x00B0, 48);
     const uint8 *answer = ReadRegisters(index, frame, sizeof frame, FIRST, &budget);
     if (answer == nullptr)
         return 0;
@@ -459,7 +459,7 @@ int CZ655::GetHybridRTInfo(int index)
     ParserHybridDDErrCOD(m_hy_rt.DD_Error_COD_Record);
     ParserHybridIconInfo(m_hy_rt.Hybrid_IconL, m_hy_rt.Hybrid_IconH);
 
-    V2ReadFrame(frame, m_devices[index].m_Addr, 0x00F0, 2);
+    ReadFrame(frame, m_devices[index].m_Addr, 0x03, 0x00F0, 2);
     answer = ReadRegisters(index, frame, sizeof frame, SECOND, &budget);
     if (answer == nullptr)
         return 0;
@@ -515,35 +515,53 @@ enum { WRITE_REGS = 16, WRITE_FRAME = 9 + 2 * WRITE_REGS };
 int CZ655::WriteRegisters(int index, uint8 *frame, int len, const char *name, bool rtc,
                           const struct tm *log_time)
 {
-    MakeReadDataCRC(frame, len);
-    DeviceRecord &d = m_devices[index];
-    for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
-        // Set up every time: a re-registration between attempts changes it.
-        SendRequest(m_fd, frame, len, frame[0], 0x10);
-        const uint8 *answer = GetRespond(m_fd, ACK_LEN, m_cfg.m_delay_time_2);
-        if (answer != nullptr) {
-            // The acknowledgement echoes the start register and the count of
-            // what was written; another one acknowledges something else.
-            if (CheckCRC(answer, ACK_LEN) && memcmp(answer, frame, 6) == 0) {
-                printf("#### %s OK ####\n", name);
-                SaveLogf(log_time, "DataLogger %s() : OK", name);
-                d.m_ok_time = (int)time(nullptr);
-                return 1;
-            }
-            printf("#### %s CRC Error ####\n", name);
-            SaveLogf(log_time, "DataLogger %s() : CRC Error", name);
-        } else {
-            // Silence or bytes that hold no acknowledgement: both are no answer.
-            printf("#### %s No Response ####\n", name);
-            SaveLogf(log_time, "DataLogger %s() : No Response", name);
-            if (rtc) {
-                SaveLogf(log_time, "DataLogger %s() : run reregister()", name);
-                ReRegister(index);
-            }
+    // An acknowledgement echoes the start register and the count of what
+    // was written; another one acknowledges something else. Silence and
+    // bytes that hold no acknowledgement are both no answer.
+    class WriteSteps final : public ExchangeSteps {
+    public:
+        WriteSteps(CZ655 &dl, int index, const uint8 *frame, const char *name, bool rtc,
+                   const struct tm *log_time)
+            : m_dl(dl), m_index(index), m_frame(frame), m_name(name), m_rtc(rtc),
+              m_log_time(log_time)
+        {
         }
-        sleep(WRITE_PAUSE_S);
-    }
-    return 0;
+        ExchangeOutcome Judge(int fd, const Exchange &x, uint8 **answer) override
+        {
+            *answer = x.collect(fd, x.size, x.wait_us);
+            if (*answer == nullptr)
+                return EXCHANGE_NO_RESPONSE;
+            return CheckCRC(*answer, ACK_LEN) && memcmp(*answer, m_frame, 6) == 0
+                       ? EXCHANGE_OK
+                       : EXCHANGE_CRC_ERROR;
+        }
+        bool Told(int, ExchangeOutcome outcome) override
+        {
+            printf("#### %s %s ####\n", m_name, OutcomeText(outcome));
+            SaveLogf(m_log_time, "DataLogger %s() : %s", m_name, OutcomeText(outcome));
+            if (outcome == EXCHANGE_OK) {
+                m_dl.m_devices[m_index].m_ok_time = (int)time(nullptr);
+            } else if (outcome == EXCHANGE_NO_RESPONSE && m_rtc) {
+                SaveLogf(m_log_time, "DataLogger %s() : run reregister()", m_name);
+                m_dl.ReRegister(m_index);
+            }
+            return true;
+        }
+
+    private:
+        CZ655 &m_dl;
+        int m_index;
+        const uint8 *m_frame;
+        const char *m_name;
+        bool m_rtc;
+        const struct tm *m_log_time;
+    };
+    MakeReadDataCRC(frame, len);
+    WriteSteps steps(*this, index, frame, name, rtc, log_time);
+    Exchange x = {frame[0], 0x10, GetRespond, ACK_LEN, m_cfg.m_delay_time_2, 0, 0, false};
+    uint8 *answer = nullptr;
+    const Attempts tries = {ATTEMPTS, 0, WRITE_PAUSE_S};
+    return ExchangeAttempts(m_fd, frame, len, x, tries, &steps, &answer) == EXCHANGE_OK ? 1 : 0;
 }
 
 int CZ655::SetHybridIDData(int index)

@@ -54,33 +54,47 @@ const uint8 *CZ655::ReadRegisters(int index, uint8 *frame, int len, const Regist
     const uint8 addr = frame[0], fcode = frame[1];
     const int timeout = (how.flags & RR_HYBRID_TIMEOUT) ? m_cfg.m_delay_time_2
                                                          : m_cfg.m_delay_time_1;
-    DeviceRecord &d = m_devices[index];
+    // The lines, the time of the last answer, the re-registration after
+    // silence and the shared budget of ReadRegisters' tries.
+    class ReadSteps final : public ExchangeSteps {
+    public:
+        ReadSteps(CZ655 &dl, int index, const RegisterRead &how, int *budget)
+            : m_dl(dl), m_index(index), m_how(how), m_budget(budget)
+        {
+        }
+        void Sent(int) override { m_dl.StampTime(); }
+        bool Told(int, ExchangeOutcome outcome) override
+        {
+            m_dl.ReportRead(m_index, m_how, OutcomeText(outcome));
+            if (outcome == EXCHANGE_OK) {
+                if (!(m_how.flags & RR_NO_OK_TIME))
+                    m_dl.m_devices[m_index].m_ok_time = (int)time(nullptr);
+                return true;
+            }
+            if (outcome == EXCHANGE_NO_RESPONSE && (m_how.flags & RR_REREGISTER)) {
+                SaveLogf(m_dl.m_tm, "DataLogger %s() : run reregister()", m_how.name);
+                m_dl.ReRegister(m_index);
+            }
+            // A failed try is spent; a good one leaves the budget as it was.
+            if (m_budget != nullptr)
+                --*m_budget;
+            return true;
+        }
+
+    private:
+        CZ655 &m_dl;
+        int m_index;
+        const RegisterRead &m_how;
+        int *m_budget;
+    };
     // A frame with fewer registers than asked for is no answer.
-    const Exchange x = {addr, fcode, GetRespond, how.answer_len, timeout, 0, how.answer_len - 5,
-                        false};
+    Exchange x = {addr, fcode, GetRespond, how.answer_len, timeout, 0, how.answer_len - 5, false};
+    ReadSteps steps(*this, index, how, budget);
+    uint8 *answer = nullptr;
     int left = budget != nullptr ? *budget : how.attempts;
-    while (left > 0) {
-        // Set up every time: a re-registration between attempts changes it.
-        SendRequest(m_fd, frame, len, addr, fcode);
-        StampTime();
-        uint8 *answer = nullptr;
-        ExchangeOutcome outcome = CollectAnswer(m_fd, x, &answer);
-        ReportRead(index, how, OutcomeText(outcome));
-        if (outcome == EXCHANGE_OK) {
-            if (!(how.flags & RR_NO_OK_TIME))
-                d.m_ok_time = (int)time(nullptr);
-            return answer;
-        }
-        if (outcome == EXCHANGE_NO_RESPONSE && (how.flags & RR_REREGISTER)) {
-            SaveLogf(m_tm, "DataLogger %s() : run reregister()", how.name);
-            ReRegister(index);
-        }
-        // A failed attempt is spent; a good one leaves the budget as it was.
-        --left;
-        if (budget != nullptr)
-            *budget = left;
-    }
-    return nullptr;
+    if (ExchangeAttempts(m_fd, frame, len, x, Attempts{left, 0, 0}, &steps, &answer) != EXCHANGE_OK)
+        return nullptr;
+    return answer;
 }
 
 const uint8 *CZ655::ReadRegistersV3(int index, const char *name, int reg, int count,
@@ -143,17 +157,6 @@ const uint8 *CZ655::ReadRegistersV3(int index, const char *name, int reg, int co
     return answer;
 }
 
-void V2ReadFrame(uint8 *frame, uint8 addr, int reg, int count)
-{
-    frame[0] = addr;
-    frame[1] = 0x03;
-    frame[2] = (uint8)(reg >> 8);
-    frame[3] = (uint8)(reg & 0xFF);
-    frame[4] = (uint8)(count >> 8);
-    frame[5] = (uint8)(count & 0xFF);
-    frame[6] = frame[7] = 0;
-}
-
 int CZ655::GetDevice(int index)
 {
     static const RegisterRead READ = {"GetDevice", 7, 3, STALE_S, RR_NO_OK_LOG, nullptr, 0};
@@ -161,8 +164,8 @@ int CZ655::GetDevice(int index)
         return 0;
     DeviceRecord &d = m_devices[index];
     puts("#### GetDevice start ####");
-    uint8 frame[8];
-    V2ReadFrame(frame, d.m_Addr, 0x0008, 1);
+    uint8 frame[READ_FRAME_LEN];
+    ReadFrame(frame, d.m_Addr, 0x03, 0x0008, 1);
     const uint8 *answer = ReadRegisters(index, frame, sizeof frame, READ);
     if (answer == nullptr)
         return 0;
@@ -182,8 +185,8 @@ int CZ655::GetMiIDInfo(int index)
     if (!ValidDeviceIndex(index))
         return 0;
     puts("#### GetMiIDInfo start ####");
-    uint8 frame[8];
-    V2ReadFrame(frame, m_devices[index].m_Addr, 0x0001, 10);
+    uint8 frame[READ_FRAME_LEN];
+    ReadFrame(frame, m_devices[index].m_Addr, 0x03, 0x0001, 10);
     const uint8 *answer = ReadRegisters(index, frame, sizeof frame, READ);
     if (answer == nullptr)
         return 0;
@@ -211,8 +214,8 @@ int CZ655::GetMiPowerInfo(int index)
     if (!ValidDeviceIndex(index))
         return 0;
     puts("#### GetMiPowerInfo start ####");
-    uint8 frame[8];
-    V2ReadFrame(frame, m_devices[index].m_Addr, 0x0200, 33);
+    uint8 frame[READ_FRAME_LEN];
+    ReadFrame(frame, m_devices[index].m_Addr, 0x03, 0x0200, 33);
     const uint8 *answer = ReadRegisters(index, frame, sizeof frame, READ);
     if (answer == nullptr)
         return 0;

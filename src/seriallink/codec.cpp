@@ -2,6 +2,8 @@
 // eight-byte request builder.
 #include "seriallink/seriallink.h"
 
+#include <cstring>
+
 // CRC-16/MODBUS (reflected polynomial 0xA001, start 0xFFFF) split into the
 // byte sent first (Hi) and the byte sent second (Lo) for each index.
 const uint8 CRCtableHi[256] = {
@@ -106,14 +108,22 @@ int CheckCRC(const uint8 *frame, int len)
     return frame[len - 2] == (uint8)(crc >> 8) && frame[len - 1] == (uint8)(crc & 0xFF);
 }
 
+void ReadFrame(uint8 *frame, int slave, uint8 function, int address, int count)
+{
+    frame[0] = (uint8)(slave & 0xFF);
+    frame[1] = function;
+    frame[2] = (uint8)((address >> 8) & 0xFF);
+    frame[3] = (uint8)(address & 0xFF);
+    frame[4] = (uint8)((count >> 8) & 0xFF);
+    frame[5] = (uint8)(count & 0xFF);
+    MakeReadDataCRC(frame, READ_FRAME_LEN);
+}
+
 void BuildMessage(int slave, uint8 function, int address, int count)
 {
-    txbuffer[0] = (uint8)(slave & 0xFF);
-    txbuffer[1] = function;
-    txbuffer[2] = (uint8)((address >> 8) & 0xFF);
-    txbuffer[3] = (uint8)(address & 0xFF);
-    txbuffer[4] = (uint8)((count >> 8) & 0xFF);
-    txbuffer[5] = (uint8)(count & 0xFF);
+    uint8 frame[READ_FRAME_LEN];
+    ReadFrame(frame, slave, function, address, count);
+    memcpy(txbuffer, frame, 6);
     // The CRC goes where txsize says the frame ends, but never before the
     // six bytes just laid out nor past the buffer.
     if (txsize >= 8 && txsize <= TXBUFFER_SIZE)

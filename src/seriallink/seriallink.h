@@ -114,12 +114,43 @@ bool SendRequest(int fd, const uint8 *frame, int len, uint8 addr, uint8 fcode);
 // else *answer is what the collector gave (a frame too short for what was
 // asked, or null), and have_respond tells the other two outcomes apart.
 ExchangeOutcome CollectAnswer(int fd, const Exchange &x, uint8 **answer);
-// SendRequest, the pause and CollectAnswer.
+// How many times a request is tried and the waits around each try.
+struct Attempts {
+    int count;           // tries at most, stopping at the first OK
+    int sent_pause_s;    // slept after each send, before x.pause_us (0: none)
+    int failed_pause_s;  // slept after each failed try, the last one too (0: none)
+};
+
+// What a caller adds to the tries of one request; each step by default
+// does nothing (Judge: CollectAnswer).
+class ExchangeSteps {
+public:
+    // Before try k (from 0) is sent: may change the collector's budget or
+    // the pause, or the frame (its CRC too) where the steps hold it.
+    virtual void Prepare(int k, Exchange &x);
+    // Once the pauses after sending are over, just before collecting.
+    virtual void Sent(int k);
+    // The outcome of what came, the collector's result in *answer.
+    virtual ExchangeOutcome Judge(int fd, const Exchange &x, uint8 **answer);
+    // Told every outcome; false gives up after this try.
+    virtual bool Told(int k, ExchangeOutcome outcome);
+
+protected:
+    ~ExchangeSteps() = default;
+};
+
+// The one send-and-collect loop: up to a.count tries of the frame, each
+// sent afresh through the transfer state (a step between tries may have
+// used it), then the pauses and the collector x.collect. The outcome of the
+// last try; *answer is the accepted frame when OK. No steps: none added.
+ExchangeOutcome ExchangeAttempts(int fd, const uint8 *frame, int len, Exchange &x,
+                                 const Attempts &a, ExchangeSteps *steps, uint8 **answer);
+// SendRequest, the pause and CollectAnswer: one try.
 ExchangeOutcome RegisterExchange(int fd, const uint8 *frame, int len, const Exchange &x,
                                  uint8 **answer);
-// The retry-and-report loop: up to attempts exchanges of the frame until
-// one is OK, every outcome printed "#### <name> <outcome> ####" and logged
-// "<family> <name>() : <outcome>" at log_time. The answer, or null.
+// Up to attempts exchanges of the frame until one is OK, every outcome
+// printed "#### <name> <outcome> ####" and logged "<family> <name>() :
+// <outcome>" at log_time. The answer, or null.
 uint8 *ExchangeWithRetries(int fd, const uint8 *frame, int len, const Exchange &x, int attempts,
                            const char *family, const char *name, const struct tm *log_time);
 
@@ -131,4 +162,8 @@ extern const uint8 CRCtableLo[256];
 int CalculateCRC(const uint8 *data, int len);
 void MakeReadDataCRC(uint8 *frame, int len);
 int CheckCRC(const uint8 *frame, int len);
+enum { READ_FRAME_LEN = 8 };
+// The request for count registers from address (function 03 or 04) to
+// slave, CRC in place: what every register read sends.
+void ReadFrame(uint8 *frame, int slave, uint8 function, int address, int count);
 void BuildMessage(int slave, uint8 function, int address, int count);

@@ -83,28 +83,97 @@ ExchangeOutcome CollectAnswer(int fd, const Exchange &x, uint8 **answer)
     return ans != nullptr || have_respond ? EXCHANGE_CRC_ERROR : EXCHANGE_NO_RESPONSE;
 }
 
+void ExchangeSteps::Prepare(int, Exchange &) {}
+
+void ExchangeSteps::Sent(int) {}
+
+ExchangeOutcome ExchangeSteps::Judge(int fd, const Exchange &x, uint8 **answer)
+{
+    return CollectAnswer(fd, x, answer);
+}
+
+bool ExchangeSteps::Told(int, ExchangeOutcome)
+{
+    return true;
+}
+
+namespace {
+
+class NoSteps final : public ExchangeSteps {};
+
+}  // namespace
+
+ExchangeOutcome ExchangeAttempts(int fd, const uint8 *frame, int len, Exchange &x,
+                                 const Attempts &a, ExchangeSteps *steps, uint8 **answer)
+{
+    NoSteps none;
+    ExchangeSteps &s = steps != nullptr ? *steps : none;
+    ExchangeOutcome outcome = EXCHANGE_NO_RESPONSE;
+    *answer = nullptr;
+    for (int k = 0; k < a.count; ++k) {
+        s.Prepare(k, x);
+        *answer = nullptr;
+        have_respond = 0;
+        // A frame too big for the transfer state is never sent, so never answered.
+        if (!SendRequest(fd, frame, len, x.addr, x.fcode)) {
+            outcome = EXCHANGE_NO_RESPONSE;
+        } else {
+            if (a.sent_pause_s > 0)
+                sleep((unsigned)a.sent_pause_s);
+            if (x.pause_us > 0)
+                usleep((useconds_t)x.pause_us);
+            s.Sent(k);
+            outcome = s.Judge(fd, x, answer);
+        }
+        bool go_on = s.Told(k, outcome);
+        if (outcome == EXCHANGE_OK)
+            break;
+        if (a.failed_pause_s > 0)
+            sleep((unsigned)a.failed_pause_s);
+        if (!go_on)
+            break;
+    }
+    return outcome;
+}
+
 ExchangeOutcome RegisterExchange(int fd, const uint8 *frame, int len, const Exchange &x,
                                  uint8 **answer)
 {
-    *answer = nullptr;
-    have_respond = 0;
-    if (!SendRequest(fd, frame, len, x.addr, x.fcode))
-        return EXCHANGE_NO_RESPONSE;
-    if (x.pause_us > 0)
-        usleep((useconds_t)x.pause_us);
-    return CollectAnswer(fd, x, answer);
+    Exchange once = x;
+    return ExchangeAttempts(fd, frame, len, once, Attempts{1, 0, 0}, nullptr, answer);
 }
+
+namespace {
+
+// Every outcome printed "#### <name> <outcome> ####" and logged
+// "<family> <name>() : <outcome>".
+class ReportedTries final : public ExchangeSteps {
+public:
+    ReportedTries(const char *family, const char *name, const struct tm *log_time)
+        : m_family(family), m_name(name), m_log_time(log_time)
+    {
+    }
+    bool Told(int, ExchangeOutcome outcome) override
+    {
+        printf("#### %s %s ####\n", m_name, OutcomeText(outcome));
+        SaveLogf(m_log_time, "%s %s() : %s", m_family, m_name, OutcomeText(outcome));
+        return true;
+    }
+
+private:
+    const char *m_family, *m_name;
+    const struct tm *m_log_time;
+};
+
+}  // namespace
 
 uint8 *ExchangeWithRetries(int fd, const uint8 *frame, int len, const Exchange &x, int attempts,
                            const char *family, const char *name, const struct tm *log_time)
 {
-    for (int k = 0; k < attempts; ++k) {
-        uint8 *answer = nullptr;
-        ExchangeOutcome outcome = RegisterExchange(fd, frame, len, x, &answer);
-        printf("#### %s %s ####\n", name, OutcomeText(outcome));
-        SaveLogf(log_time, "%s %s() : %s", family, name, OutcomeText(outcome));
-        if (outcome == EXCHANGE_OK)
-            return answer;
-    }
-    return nullptr;
+    Exchange tries = x;
+    ReportedTries steps(family, name, log_time);
+    uint8 *answer = nullptr;
+    ExchangeOutcome outcome =
+        ExchangeAttempts(fd, frame, len, tries, Attempts{attempts, 0, 0}, &steps, &answer);
+    return outcome == EXCHANGE_OK ? answer : nullptr;
 }

@@ -148,6 +148,33 @@ TEST(BuildMessage, LaysOutTheEightByteRequest)
     EXPECT_EQ(txbuffer[7], 0x0A);
 }
 
+TEST(ReadFrame, EveryReadSendsTheseEightBytes)
+{
+    struct Case {
+        int slave, function, address, count;
+        Bytes frame;
+    } cases[] = {
+        {1, 3, 0x0000, 1, {0x01, 0x03, 0x00, 0x00, 0x00, 0x01, 0x84, 0x0A}},
+        {1, 3, 0x0000, 10, {0x01, 0x03, 0x00, 0x00, 0x00, 0x0A, 0xC5, 0xCD}},
+        {0x11, 3, 0x006B, 3, {0x11, 0x03, 0x00, 0x6B, 0x00, 0x03, 0x76, 0x87}},
+        {1, 4, 0x0000, 1, {0x01, 0x04, 0x00, 0x00, 0x00, 0x01, 0x31, 0xCA}},
+        // Only the low bits of each field are sent, and the CRC covers those.
+        {0x107, 4, 0x30010, 0x1000A, {0x07, 0x04, 0x00, 0x10, 0x00, 0x0A, 0x71, 0xAE}},
+    };
+    for (const Case &c : cases) {
+        uint8 frame[READ_FRAME_LEN + 1];
+        memset(frame, 0xEE, sizeof frame);
+        ReadFrame(frame, c.slave, (uint8)c.function, c.address, c.count);
+        EXPECT_EQ(Bytes(frame, frame + READ_FRAME_LEN), c.frame) << c.slave << "/" << c.address;
+        EXPECT_EQ(frame[READ_FRAME_LEN], 0xEE);  // nothing past the frame
+        // The shared transfer state gets the same request.
+        txsize = READ_FRAME_LEN;
+        BuildMessage(c.slave, (uint8)c.function, c.address, c.count);
+        EXPECT_EQ(Bytes(txbuffer, txbuffer + READ_FRAME_LEN), c.frame);
+    }
+    txsize = 0;
+}
+
 TEST(BuildMessage, CrcFollowsTxsizeButNeverLeavesTheBuffer)
 {
     // A longer txsize puts the CRC at its end, over the bytes before it.

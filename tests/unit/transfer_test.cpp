@@ -233,3 +233,212 @@ TEST_F(Transmit, AFrameLargerThanTheBufferIsNotSent)
     GetCapturedStdout();
     EXPECT_TRUE(Received().empty());
 }
+
+// ---- the tries of one request ---------------------------------------------------
+
+namespace {
+
+double Now()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
+// Steps that write down what happened in order: "p" prepare, "s" sent,
+// "c" collected (by the default Judge through PlayCollector's wrapper),
+// "t<outcome>" told; and when each came.
+std::string s_events;
+std::vector<int> s_waits;
+std::vector<double> s_collect_at;
+
+uint8 *RecordingCollector(int fd, int size, int wait_us)
+{
+    s_events += "c";
+    s_waits.push_back(wait_us);
+    s_collect_at.push_back(Now());
+    return PlayCollector(fd, size, wait_us);
+}
+
+class Recorder final : public ExchangeSteps {
+public:
+    // give_up_at: the try after whose failure Told says stop (-1: never).
+    // recode: from try 1 on, the frame's code becomes this (0: unchanged).
+    Recorder(uint8 *frame, int give_up_at, uint8 recode)
+        : m_frame(frame), m_give_up_at(give_up_at), m_recode(recode)
+    {
+    }
+    void Prepare(int k, Exchange &x) override
+    {
+        s_events += "p";
+        m_prepare_at.push_back(Now());
+        x.wait_us = 1000 * (k + 1);  // the collector sees each try's budget
+        if (k > 0 && m_recode != 0) {
+            m_frame[1] = m_recode;
+            MakeReadDataCRC(m_frame, READ_FRAME_LEN);
+        }
+    }
+    void Sent(int) override { s_events += "s"; }
+    bool Told(int k, ExchangeOutcome outcome) override
+    {
+        static const char CODE[] = {'O', 'C', 'N'};
+        s_events += std::string("t") + CODE[outcome];
+        m_told_at.push_back(Now());
+        return outcome == EXCHANGE_OK || k != m_give_up_at;
+    }
+    std::vector<double> m_prepare_at, m_told_at;
+
+private:
+    uint8 *m_frame;
+    int m_give_up_at;
+    uint8 m_recode;
+};
+
+const Played ANSWER = {2, false}, GARBLED = {-1, true}, SILENCE = {-1, false};
+
+class Tries : public Transmit {
+protected:
+    // The tries of frame (awaited from address 1 with fcode) while the line
+    // plays `played`; the console swallowed.
+    ExchangeOutcome Run(const uint8 *frame, int len, uint8 fcode, const std::vector<Played> &played,
+                        const Attempts &a, ExchangeSteps *steps, uint8 **answer, int pause_us = 0)
+    {
+        s_played = played;
+        s_collected = 0;
+        s_events.clear();
+        s_waits.clear();
+        s_collect_at.clear();
+        Exchange x = {0x01, fcode, RecordingCollector, 7, 0, pause_us, 2, false};
+        CaptureStdout();
+        ExchangeOutcome got = ExchangeAttempts(m_wfd, frame, len, x, a, steps, answer);
+        GetCapturedStdout();
+        return got;
+    }
+};
+
+}  // namespace
+
+TEST_F(Tries, GoOnUntilAnAnswerTheirCountOrGivingUp)
+{
+    struct Case {
+        const char *what;
+        std::vector<Played> played;
+        int count, give_up_at;
+        ExchangeOutcome outcome;
+        const char *events;
+    } cases[] = {
+        {"answered at once", {ANSWER, SILENCE}, 3, -1, EXCHANGE_OK, "psctO"},
+        {"answered at the third", {SILENCE, GARBLED, ANSWER}, 3, -1, EXCHANGE_OK,
+         "psctNpsctCpsctO"},
+        {"never answered", {SILENCE, SILENCE, SILENCE, ANSWER}, 3, -1, EXCHANGE_NO_RESPONSE,
+         "psctNpsctNpsctN"},
+        {"the last try's outcome", {SILENCE, GARBLED}, 2, -1, EXCHANGE_CRC_ERROR, "psctNpsctC"},
+        {"time's up after the first", {SILENCE, ANSWER}, 3, 0, EXCHANGE_NO_RESPONSE, "psctN"},
+        {"giving up never stops an answer", {ANSWER}, 3, 0, EXCHANGE_OK, "psctO"},
+        {"no tries", {ANSWER}, 0, -1, EXCHANGE_NO_RESPONSE, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        uint8 frame[READ_FRAME_LEN];
+        ReadFrame(frame, 0x01, 0x03, 0x0000, 1);
+        const Bytes first(frame, frame + sizeof frame);
+        Recorder steps(frame, c.give_up_at, 0);
+        uint8 *answer = nullptr;
+        ExchangeOutcome got =
+            Run(frame, sizeof frame, 0x03, c.played, Attempts{c.count, 0, 0}, &steps, &answer);
+        EXPECT_EQ(got, c.outcome);
+        EXPECT_EQ(s_events, c.events);
+        EXPECT_EQ(answer != nullptr, got == EXCHANGE_OK);
+        if (got == EXCHANGE_OK) {
+            EXPECT_EQ(answer[2], 2);
+        }
+        // Each try sends the whole frame again; each collector got its own budget.
+        Bytes sent;
+        for (int k = 0; k < s_collected; ++k) {
+            sent.insert(sent.end(), first.begin(), first.end());
+            EXPECT_EQ(s_waits[(size_t)k], 1000 * (k + 1));
+        }
+        EXPECT_EQ(Received(), sent);
+    }
+}
+
+TEST_F(Tries, SendWhatTheStepsMadeAndAwaitTheFirstCode)
+{
+    // The later tries of a coordinator command go out with another code,
+    // while the answer is still awaited with the first one.
+    uint8 frame[READ_FRAME_LEN];
+    ReadFrame(frame, 0x01, 0x33, 0x0200, 2);
+    const Bytes first(frame, frame + sizeof frame);
+    uint8 again[READ_FRAME_LEN];
+    ReadFrame(again, 0x01, 0x36, 0x0200, 2);
+    Recorder steps(frame, -1, 0x36);
+    uint8 *answer = nullptr;
+    EXPECT_EQ(Run(frame, sizeof frame, 0x33, {GARBLED, ANSWER}, Attempts{2, 0, 0}, &steps, &answer),
+              EXCHANGE_OK);
+    EXPECT_EQ(Received(), Concat(first, Bytes(again, again + sizeof again)));
+    EXPECT_EQ(waitFCode, 0x33);
+    EXPECT_EQ(answer[1], 0x33);
+}
+
+TEST_F(Tries, ATooLargeFrameIsNeverSentNorCollected)
+{
+    static uint8 big[TXBUFFER_SIZE + 1];
+    Recorder steps(big, -1, 0);
+    uint8 *answer = nullptr;
+    EXPECT_EQ(Run(big, sizeof big, 0x03, {ANSWER}, Attempts{2, 0, 0}, &steps, &answer),
+              EXCHANGE_NO_RESPONSE);
+    EXPECT_EQ(s_events, "ptNptN");
+    EXPECT_EQ(answer, nullptr);
+    EXPECT_TRUE(Received().empty());
+}
+
+TEST_F(Tries, PauseAfterSendingAndAfterEveryFailure)
+{
+    // Real pauses, kept short: each case waits at most 1.4 s.
+    struct Case {
+        const char *what;
+        Attempts attempts;
+        int pause_us;
+        std::vector<Played> played;
+        double before_collect;  // at least this long from prepare to collect
+        double after_failure;   // at least this long from a failure to what follows
+    } cases[] = {
+        {"the collector's pause", {2, 0, 0}, 200000, {SILENCE, ANSWER}, 0.2, 0.0},
+        {"a second after sending", {1, 1, 0}, 0, {ANSWER}, 1.0, 0.0},
+        {"both, in turn", {1, 1, 0}, 200000, {ANSWER}, 1.2, 0.0},
+        {"after a failure, the last one too", {2, 0, 1}, 0, {GARBLED, SILENCE}, 0.0, 1.0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        uint8 frame[READ_FRAME_LEN];
+        ReadFrame(frame, 0x01, 0x03, 0x0000, 1);
+        Recorder steps(frame, -1, 0);
+        uint8 *answer = nullptr;
+        ExchangeOutcome got =
+            Run(frame, sizeof frame, 0x03, c.played, c.attempts, &steps, &answer, c.pause_us);
+        const double done = Now();
+        ASSERT_EQ(s_collect_at.size(), steps.m_prepare_at.size());
+        for (size_t k = 0; k < s_collect_at.size(); ++k) {
+            EXPECT_GE(s_collect_at[k] - steps.m_prepare_at[k], c.before_collect) << k;
+            double next = k + 1 < steps.m_prepare_at.size() ? steps.m_prepare_at[k + 1] : done;
+            bool failed = k + 1 < steps.m_told_at.size() || got != EXCHANGE_OK;
+            if (failed) {
+                EXPECT_GE(next - steps.m_told_at[k], c.after_failure) << k;
+            }
+        }
+    }
+}
+
+TEST_F(Tries, NoPauseFollowsAnAnswer)
+{
+    uint8 frame[READ_FRAME_LEN];
+    ReadFrame(frame, 0x01, 0x03, 0x0000, 1);
+    uint8 *answer = nullptr;
+    const double start = Now();
+    ExchangeOutcome got =
+        Run(frame, sizeof frame, 0x03, {ANSWER}, Attempts{2, 0, 3}, nullptr, &answer);
+    const double spent = Now() - start;
+    EXPECT_EQ(got, EXCHANGE_OK);
+    EXPECT_LT(spent, 3.0);  // the pause after a failure would be 3 s
+    EXPECT_EQ(s_collected, 1);
+}
