@@ -3,6 +3,7 @@
 // white-list changes, rejoin and clear-all ("/tmp/WL_Changed").
 #include "native/cz655.h"
 #include "seriallink/seriallink.h"
+#include "services/places.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -12,10 +13,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-static const char TODO_FILE[] = "/tmp/TODOList";
-static const char TODO_CLAIMED[] = "/tmp/.dlz655-TODOList";
-static const char WL_CHANGED_FILE[] = "/tmp/WL_Changed";
-static const char WL_CHANGED_CLAIMED[] = "/tmp/.dlz655-WL_Changed";
 
 enum { REJOIN_SENDS = 3, REJOIN_PAUSE_S = 5, REJOIN_WAIT_S = 900, BUSY_PAUSE_S = 60,
        BUSY_ASKS = 60 };

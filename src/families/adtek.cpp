@@ -3,13 +3,14 @@
 #include "families/adtek.h"
 
 #include "seriallink/seriallink.h"
+#include "services/places.h"
 
 #include <cstring>
 #include <unistd.h>
 
 enum { READ_ATTEMPTS = 3 };
 
-static const char AD_USB_ROOT[] = "/tmp/run/mountd/sda1";
+static const char *const AD_USB_ROOT = MOUNTD_USB_ROOT;
 static const char TOO_SMALL[] = "==== file size = %d, too small, don't copy file to storage ====\n";
 
 static void PrintADtekPaths(const StoragePaths &p)
