@@ -5,6 +5,7 @@
 #include "native/generation2.h"
 #include "native/requestlines.h"
 #include "seriallink/seriallink.h"
+#include "services/places.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -14,10 +15,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-static const char TODO_FILE[] = "/tmp/TODOList";
-static const char TODO_CLAIMED[] = "/tmp/.dlz655-TODOList";
-static const char WL_CHANGED_FILE[] = "/tmp/WL_Changed";
-static const char WL_CHANGED_CLAIMED[] = "/tmp/.dlz655-WL_Changed";
 
 enum { REJOIN_SENDS = 3, REJOIN_PAUSE_S = 5, REJOIN_WAIT_S = 900, BUSY_PAUSE_S = 60,
        BUSY_ASKS = 60 };

@@ -4,12 +4,11 @@
 #include "native/cz655.h"
 #include "native/generation2.h"
 #include "seriallink/seriallink.h"
+#include "services/places.h"
 
 #include <cstring>
 #include <unistd.h>
 
-static const char WL_FILE[] = "/usr/home/White-List.txt";
-static const char WL_FILE_V3[] = "/usr/home/White-List_V3.txt";
 enum { WL_LINE = 256, PAGE = 10, BATCH = 10 };
 
 // Plain sum of the serial bytes; nothing is cut to 16 bits.
@@ -351,14 +350,14 @@ int CZ655::ReadWhiteListFile(const char *path, const char *name, bool by_index)
 
 int CZ655::LoadWhiteList()
 {
-    if (!ReadWhiteListFile(WL_FILE, "LoadWhiteList", true))
+    if (!ReadWhiteListFile(WHITE_LIST_FILE, "LoadWhiteList", true))
         return 0;
     return Verdict(DumpWhiteListSN() == 1, "LoadWhiteList", m_tm);
 }
 
 int CZ655::LoadWhiteListV3()
 {
-    if (!ReadWhiteListFile(WL_FILE_V3, "LoadWhiteListV3", false))
+    if (!ReadWhiteListFile(WHITE_LIST_V3_FILE, "LoadWhiteListV3", false))
         return 0;
     puts("#### Dump White List V3 ####");
     for (int i = 0; i < m_snCount; ++i) {
@@ -374,7 +373,9 @@ int CZ655::LoadWhiteListV3()
 
 int CZ655::SaveWhiteList()
 {
-    const char *path = m_plcver == 3 ? WL_FILE_V3 : m_plcver == 2 ? WL_FILE : nullptr;
+    const char *path = m_plcver == 3   ? WHITE_LIST_V3_FILE
+                       : m_plcver == 2 ? WHITE_LIST_FILE
+                                       : nullptr;
     if (path == nullptr) {
         puts("#### SaveWhiteList open file Fail ####");
         SaveLog("DataLogger SaveWhiteList() : fopen fail", m_tm);

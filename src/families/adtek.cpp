@@ -4,12 +4,13 @@
 
 #include "families/modbusline.h"
 #include "seriallink/seriallink.h"
+#include "services/places.h"
 
 #include <cstring>
 
 enum { READ_ATTEMPTS = 3 };
 
-static const char AD_USB_ROOT[] = "/tmp/run/mountd/sda1";
+static const char *const AD_USB_ROOT = MOUNTD_USB_ROOT;
 static const char TOO_SMALL[] = "==== file size = %d, too small, don't copy file to storage ====\n";
 
 static void PrintADtekPaths(const StoragePaths &p)

@@ -2,7 +2,9 @@
 // of the slot files, the device list and the MIList.
 #include "families/cyberpower.h"
 
-static const char CP_USB_ROOT[] = "/tmp/run/mountd/sda1";
+#include "services/places.h"
+
+static const char *const CP_USB_ROOT = MOUNTD_USB_ROOT;
 static const char TOO_SMALL[] = "==== file size = %d, too small, don't copy file to storage ====\n";
 
 static void PrintCyberPowerPaths(const StoragePaths &p)

@@ -17,8 +17,6 @@ enum {
     MODULE_PAUSE_US = 100000,
 };
 
-static const char TEST_ROOT[] = "/tmp/test";
-
 int CZ655::GetHybridBMSInfo(int index)
 {
     static const RegisterRead READ = {"GetHybridBMSInfo", 29, ATTEMPTS, 0, RR_HYBRID_TIMEOUT,
@@ -141,6 +139,17 @@ static int AppendBMSRow(const char *path, const char *header, const char *row)
     return ok ? 1 : 0;
 }
 
+struct BMSRow {
+    const char *header;
+    const char *row;
+};
+
+static int AppendBMSRowTo(const char *path, const void *data)
+{
+    const BMSRow *r = static_cast<const BMSRow *>(data);
+    return AppendBMSRow(path, r->header, r->row);
+}
+
 int CZ655::SaveBMS()
 {
     if (m_bms_read == 0) {
@@ -149,42 +158,10 @@ int CZ655::SaveBMS()
         SaveLog("DataLogger SaveBMS() : no module answered, no row written", m_tm);
         return 0;
     }
-    uint32_t bit = 0;
-    if (strstr(m_out.m_log_file, NATIVE_ROOTS.usb_root) != nullptr)
-        bit = SYS_SAVE_USB_FAIL;
-    else if (strstr(m_out.m_log_file, "/tmp/sdcard") != nullptr)
-        bit = SYS_SAVE_SD_FAIL;
-
-    int r = AppendBMSRow(m_bms_file, m_bms_header, m_bms_row);
-    if (r == 1) {
-        SaveLogf(m_tm, "DataLogger SaveBMS() : write %s OK", m_bms_file);
-        m_out.m_paths.m_sys_flags &= ~bit;
-        return 1;
-    }
-    SaveLogf(m_tm, r == 0 ? "DataLogger SaveBMS() : write %s Fail"
-                          : "DataLogger SaveBMS() : open %s Fail",
-             m_bms_file);
-    m_out.m_paths.m_sys_flags |= bit;
-
-    // The same file in the fallback tree, unless this already is it.
-    if (strstr(m_bms_file, TEST_ROOT) != nullptr)
-        return 0;
-    const char *root = m_out.m_paths.m_root_path;
-    size_t root_len = strlen(root);
-    char fallback[PATH_SIZE];
-    if (root_len == 0 || strncmp(m_bms_file, root, root_len) != 0 ||
-        snprintf(fallback, sizeof fallback, "%s%s", TEST_ROOT, m_bms_file + root_len) >=
-            (int)sizeof fallback) {
-        SaveLog("DataLogger SaveBMS() : open tmp Fail", m_tm);
-        return 0;
-    }
-    r = AppendBMSRow(fallback, m_bms_header, m_bms_row);
-    if (r < 0) {
-        SaveLog("DataLogger SaveBMS() : open tmp Fail", m_tm);
-        return 0;
-    }
-    SaveLog(r == 1 ? "DataLogger SaveBMS() : write to tmp OK"
-                   : "DataLogger SaveBMS() : write to tmp Fail",
-            m_tm);
-    return r;
+    // The bit is that of the storage the slot files lie on.
+    const char *usb_root = NATIVE_ROOTS.usb_root;
+    const BMSRow row = {m_bms_header, m_bms_row};
+    FallbackWrite w = {"DataLogger SaveBMS()", m_bms_file, usb_root,
+                       StorageBit(usb_root, m_out.m_log_file), AppendBMSRowTo, &row, -1};
+    return WriteOrFallback(w, m_out.m_paths.m_sys_flags, m_tm);
 }

@@ -4,11 +4,11 @@
 #include "native/cz655.h"
 
 #include "seriallink/seriallink.h"
+#include "services/places.h"
 
 #include <cstring>
 #include <unistd.h>
 
-static const char DEVICE_LIST[] = "/tmp/DeviceList";
 enum { BMS_FIRST_REG = 0x238, BMS_LAST_REG = 0x5B7, BUSY_WAIT_S = 60 };
 
 int NumberTable(int first_addr, DeviceRecord *devices)

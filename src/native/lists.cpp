@@ -2,13 +2,13 @@
 // slot-file operations, its device-list lines and its MIList blocks.
 #include "native/cz655.h"
 
-#include <cstring>
+#include "services/places.h"
 
-static const char NATIVE_USB_ROOT[] = "/mnt";
+#include <cstring>
 
 const OutputRow NATIVE_OUTPUT = {
     "DataLogger",
-    {"/dev/sda1", NATIVE_USB_ROOT, false, nullptr},
+    {NATIVE_USB_CHECK, NATIVE_USB_ROOT, false, nullptr},
     {
         {SLOT_LOG, "DataLogger SaveLogXML()",
          "==== SaveLogXML file size = %d, too small, don't copy file to storage ====\n",

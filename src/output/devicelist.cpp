@@ -3,15 +3,13 @@
 // lines, the framing of a family's part and the publication of both.
 #include "output/output.h"
 
+#include "services/places.h"
 #include "services/services.h"
 
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
 
-static const char DEVICELIST_STAGING[] = "/tmp/tmpDeviceList";
-static const char DEVICELIST[] = "/tmp/DeviceList";
-static const char MILIST_STAGING[] = "/tmp/tmpMIList";
 static const char RECORD_START[] = "<record dev_id=";
 static const char RECORD_END[] = "</record>";
 enum { BACK_STEP = 80 };  // the key sits at most this far behind its record's start
@@ -32,8 +30,8 @@ const char *CloseDeviceListStaging(FILE *fp, bool last)
     if (!last)
         return nullptr;
     // A cut list is not published; the one published before stays.
-    if (StagingCut(DEVICELIST_STAGING) || !CopyFile(DEVICELIST_STAGING, DEVICELIST))
-        return DEVICELIST;
+    if (StagingCut(DEVICELIST_STAGING) || !CopyFile(DEVICELIST_STAGING, DEVICE_LIST))
+        return DEVICE_LIST;
     SyncAll();
     return nullptr;
 }
@@ -262,19 +260,27 @@ FILE *BeginMIList(const OutputRow &row, bool first, const struct tm *now)
     return fp;
 }
 
+void MIListName(char *out, size_t size, const struct tm *t)
+{
+    snprintf(out, size, "%s/%s%4d%02d%02d_%02d%02d00", TMP_DIR, MILIST_NAME_START,
+             t->tm_year + 1900, t->tm_mon + 1, t->tm_mday, t->tm_hour, t->tm_min);
+}
+
 // "rm /tmp/MIList_*", done in place: every file of /tmp whose name starts
 // so, but the one just published, and leftovers of publications cut short.
 static void RemoveOldMILists(const char *keep)
 {
-    HostPath dir("/tmp");
+    HostPath dir(TMP_DIR);
     DIR *d = dir.ok() ? opendir(dir.c_str()) : nullptr;
     if (d == nullptr)
         return;
     while (struct dirent *e = readdir(d)) {
-        if (strncmp(e->d_name, "MIList_", 7) != 0 && strncmp(e->d_name, ".MIList_", 8) != 0)
+        // A name set aside by a replacement starts with '.'.
+        const char *n = e->d_name[0] == '.' ? e->d_name + 1 : e->d_name;
+        if (strncmp(n, MILIST_NAME_START, sizeof MILIST_NAME_START - 1) != 0)
             continue;
         char name[PATH_SIZE + 256];
-        if (snprintf(name, sizeof name, "/tmp/%s", e->d_name) < (int)sizeof name &&
+        if (snprintf(name, sizeof name, "%s/%s", TMP_DIR, e->d_name) < (int)sizeof name &&
             strcmp(name, keep) != 0)
             HostUnlink(name);
     }
@@ -300,8 +306,7 @@ int EndMIList(FamilyOutput &out, const OutputRow &row, FILE *fp, bool last, cons
             // before the old ones go, and its size is remembered only then,
             // so a publication that failed is tried again.
             puts("clean old MIList");
-            snprintf(name, sizeof name, "/tmp/MIList_%4d%02d%02d_%02d%02d00", t->tm_year + 1900,
-                     t->tm_mon + 1, t->tm_mday, t->tm_hour, t->tm_min);
+            MIListName(name, sizeof name, t);
             printf("run command : \ncp %s %s\n", MILIST_STAGING, name);
             if (CopyFile(MILIST_STAGING, name)) {
                 RemoveOldMILists(name);

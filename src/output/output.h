@@ -80,7 +80,7 @@ private:
 };
 
 enum SlotKind { SLOT_LOG, SLOT_ERRLOG, SLOT_ENV };
-// "/tmp/tmplog", "/tmp/tmperrlog" or "/tmp/tmpenv".
+// LOG_STAGING, ERRLOG_STAGING or ENV_STAGING.
 const char *StagingName(SlotKind kind);
 
 // What sets one family's save operation of one kind apart from the others.
@@ -110,6 +110,37 @@ int CloseStaging(const char *staging, FILE *fp);
 // open or was cut, or no copy succeeded.
 int SaveSlotFile(const SaveRule &rule, const RecordBuffer *buf, const char *slot_file,
                  uint32_t &sys_flags, bool first, bool last, const struct tm *now);
+
+// ---- a write that failed: the storage's bit, then the fallback tree ----------
+
+// The storage a file lies on, for the flag bits: SYS_SAVE_USB_FAIL below
+// usb_root (null for none), SYS_SAVE_SD_FAIL below the card, 0 for neither.
+uint32_t StorageBit(const char *usb_root, const char *file);
+// True for a file in the fallback tree, which is RAM.
+bool InFallbackTree(const char *file);
+// The same file in the fallback tree: the storage root (usb_root or the
+// card) at its front replaced. 0 when it starts with neither or the name
+// does not fit in size.
+int FallbackName(const char *usb_root, const char *file, char *out, size_t size);
+
+// A write of one file to path, of what data holds: 1 written, 0 a write
+// failed, -1 it did not open.
+typedef int (*FileWrite)(const char *path, const void *data);
+struct FallbackWrite {
+    const char *prefix;    // log-line prefix, e.g. "DataLogger SaveBMS()"
+    const char *file;      // on the storage
+    const char *usb_root;  // the family's USB root
+    uint32_t bit;          // the bit of sys_flags that follows this write, 0 for none
+    FileWrite write;
+    const void *data;
+    int unnamed;  // the outcome logged when no fallback name can be formed: 0 or -1
+};
+// Writes w.file and logs the outcome as "<prefix> : write <file> OK"
+// ("... Fail", "open <file> Fail"), clearing w.bit on success and setting it
+// on failure; then, unless the file already lies in the fallback tree, the
+// same write to its fallback twin, logged "<prefix> : write to tmp OK" or
+// "... Fail" or "open tmp Fail". 1 when either write succeeded, else 0.
+int WriteOrFallback(const FallbackWrite &w, uint32_t &sys_flags, const struct tm *now);
 
 // A staging file as a last call leaves it: "<records>", whole records
 // that all carry the same slot time, "</records>", the filler blanks, 42
@@ -275,6 +306,9 @@ void WriteMIListBlock(FILE *fp, const MIListBlock &block);
 // start line and, when first, writes "<records>\n". On failure says so on
 // the console and in the log and returns null.
 FILE *BeginMIList(const OutputRow &row, bool first, const struct tm *now);
+// The name a MIList of minute t is published under in /tmp:
+// "MIList_YYYYMMDD_HHMM00"; 40 bytes hold it for any year.
+void MIListName(char *out, size_t size, const struct tm *t);
 // Writes "</records>" when last and closes; a last call then publishes the
 // list as /tmp/MIList_YYYYMMDD_HHMM00 (time t, the family's m_tm) when its
 // size differs from out.m_milist_size, removing the earlier ones, and only

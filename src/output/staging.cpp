@@ -1,6 +1,7 @@
 // Record text buffers, the staging-and-copy rule that assembles one slot
 // file from the records of all families, and the ENV record format.
 #include "output/output.h"
+#include "services/places.h"
 #include "services/services.h"
 
 #include <cstdarg>
@@ -81,26 +82,24 @@ void RecordBuffer::Rewind(size_t mark)
 
 static const char OPEN_TAG[] = "<records>";
 static const char CLOSE_TAG[] = "</records>";
-static const char FALLBACK_ROOT[] = "/tmp/test";
-static const char SD_ROOT[] = "/tmp/sdcard";
 enum { MIN_COPY_SIZE = 42 };  // opening and closing tags and padding alone are 21
 
 const char *StagingName(SlotKind kind)
 {
     switch (kind) {
     case SLOT_LOG:
-        return "/tmp/tmplog";
+        return LOG_STAGING;
     case SLOT_ERRLOG:
-        return "/tmp/tmperrlog";
+        return ERRLOG_STAGING;
     default:
-        return "/tmp/tmpenv";
+        return ENV_STAGING;
     }
 }
 
 // ---- staging files cut by a failed write --------------------------------------
 
 static const char *const STAGING_FILES[] = {
-    "/tmp/tmplog", "/tmp/tmperrlog", "/tmp/tmpenv", "/tmp/tmpDeviceList", "/tmp/tmpMIList",
+    LOG_STAGING, ERRLOG_STAGING, ENV_STAGING, DEVICELIST_STAGING, MILIST_STAGING,
 };
 static bool s_cut[sizeof STAGING_FILES / sizeof STAGING_FILES[0]];
 
@@ -138,31 +137,68 @@ int CloseStaging(const char *staging, FILE *fp)
     return 1;
 }
 
-// The storage a slot file lies on, for the flag bits: SYS_SAVE_USB_FAIL or
-// SYS_SAVE_SD_FAIL, 0 for neither.
-static uint32_t StorageBit(const SaveRule &rule, const char *slot_file)
+// ---- a write that failed: the storage's bit, then the fallback tree ----------
+
+uint32_t StorageBit(const char *usb_root, const char *file)
 {
     uint32_t bits = 0;
-    if (rule.usb_root != nullptr && strstr(slot_file, rule.usb_root) != nullptr)
+    if (usb_root != nullptr && strstr(file, usb_root) != nullptr)
         bits |= SYS_SAVE_USB_FAIL;
-    if (strstr(slot_file, SD_ROOT) != nullptr)
+    if (strstr(file, SD_ROOT) != nullptr)
         bits |= SYS_SAVE_SD_FAIL;
     return bits;
 }
 
-// The same slot below /tmp/test: the storage root at the front of the slot
-// file replaced. 0 when the file does not start with a storage root.
-static int FallbackPath(const SaveRule &rule, const char *slot_file, char *out, size_t size)
+bool InFallbackTree(const char *file)
 {
-    const char *roots[] = {rule.usb_root, SD_ROOT};
+    return strstr(file, FALLBACK_ROOT) != nullptr;
+}
+
+int FallbackName(const char *usb_root, const char *file, char *out, size_t size)
+{
+    const char *roots[] = {usb_root, SD_ROOT};
     for (const char *root : roots) {
         size_t n = root != nullptr ? strlen(root) : 0;
-        if (n > 0 && strncmp(slot_file, root, n) == 0) {
-            int m = snprintf(out, size, "%s%s", FALLBACK_ROOT, slot_file + n);
+        if (n > 0 && strncmp(file, root, n) == 0) {
+            int m = snprintf(out, size, "%s%s", FALLBACK_ROOT, file + n);
             return m >= 0 && (size_t)m < size ? 1 : 0;
         }
     }
     return 0;
+}
+
+int WriteOrFallback(const FallbackWrite &w, uint32_t &sys_flags, const struct tm *now)
+{
+    int r = w.write(w.file, w.data);
+    if (r == 1) {
+        SaveLogf(now, "%s : write %s OK", w.prefix, w.file);
+        sys_flags &= ~w.bit;
+        return 1;
+    }
+    SaveLogf(now, r == 0 ? "%s : write %s Fail" : "%s : open %s Fail", w.prefix, w.file);
+    sys_flags |= w.bit;
+    if (InFallbackTree(w.file))
+        return 0;  // the file already lay in the fallback tree
+
+    char fallback[PATH_SIZE + 16];
+    r = FallbackName(w.usb_root, w.file, fallback, sizeof fallback) ? w.write(fallback, w.data)
+                                                                    : w.unnamed;
+    SaveLogf(now,
+             r == 1   ? "%s : write to tmp OK"
+             : r == 0 ? "%s : write to tmp Fail"
+                      : "%s : open tmp Fail",
+             w.prefix);
+    return r == 1 ? 1 : 0;
+}
+
+// A slot file (or its fallback twin) written as a copy of the staging file
+// in data; a stick or card may lose power or be pulled, so the copy is
+// synced before it counts, but not in RAM.
+static int CopyStagingTo(const char *path, const void *data)
+{
+    // What a copy cut short (a kill) left aside goes; this one starts afresh.
+    RemoveCutReplacements(path);
+    return CopyFile(static_cast<const char *>(data), path, !InFallbackTree(path)) ? 1 : 0;
 }
 
 // The last call's part: a closed staging file of size bytes copied to its
@@ -181,32 +217,10 @@ static int CopyStaging(const SaveRule &rule, const char *staging, long size,
     }
 
     bool flagged = rule.kind == SLOT_LOG || rule.kind == SLOT_ERRLOG;
-    uint32_t bits = flagged ? StorageBit(rule, slot_file) : 0;
-    // A stick or card may lose power or be pulled: the copy is synced
-    // before it counts. /tmp/test is RAM.
-    bool in_ram = strstr(slot_file, FALLBACK_ROOT) != nullptr;
-    // What a copy cut short (a kill) left aside goes; this one starts afresh.
-    RemoveCutReplacements(slot_file);
-    if (CopyFile(staging, slot_file, !in_ram)) {
-        SaveLogf(now, "%s : write %s OK", rule.prefix, slot_file);
-        sys_flags &= ~bits;
-        return 1;
-    }
-    SaveLogf(now, "%s : write %s Fail", rule.prefix, slot_file);
-    sys_flags |= bits;
-    if (in_ram)
-        return 0;  // the slot already lay in the fallback tree
-
-    char fallback[PATH_SIZE + 16];
-    bool named = FallbackPath(rule, slot_file, fallback, sizeof fallback) != 0;
-    if (named)
-        RemoveCutReplacements(fallback);
-    if (named && CopyFile(staging, fallback)) {
-        SaveLogf(now, "%s : write to tmp OK", rule.prefix);
-        return 1;
-    }
-    SaveLogf(now, "%s : write to tmp Fail", rule.prefix);
-    return 0;
+    FallbackWrite w = {rule.prefix, slot_file, rule.usb_root,
+                       flagged ? StorageBit(rule.usb_root, slot_file) : 0,
+                       CopyStagingTo, staging, 0};
+    return WriteOrFallback(w, sys_flags, now);
 }
 
 int SaveSlotFile(const SaveRule &rule, const RecordBuffer *buf, const char *slot_file,
@@ -484,7 +498,7 @@ int CopyStagedSlot(const OutputRow &row, SlotKind kind, const struct tm &now)
     char slot_file[PATH_SIZE], fallback[PATH_SIZE + 16];
     if (!SlotPath(slot_file, folder, slot.tm_hour, slot.tm_min) || HostExists(slot_file))
         return 0;
-    if (FallbackPath(rule, slot_file, fallback, sizeof fallback) && HostExists(fallback))
+    if (FallbackName(rule.usb_root, slot_file, fallback, sizeof fallback) && HostExists(fallback))
         return 0;  // saved there when the storage refused it
 
     OpenLog(paths.m_syslog_path, &now);

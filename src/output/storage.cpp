@@ -3,14 +3,12 @@
 // with its fallback twin below /tmp/test.
 #include "output/output.h"
 
+#include "services/places.h"
 #include "services/services.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-
-static const char SD_ROOT[] = "/tmp/sdcard";
-static const char TEST_ROOT[] = "/tmp/test";
 
 // printf into a path member; a path that does not fit is left empty and
 // said so, so that nothing is made from a cut name.
@@ -54,7 +52,7 @@ int SetPath(StoragePaths &paths, const StorageRoots &roots, const struct tm *now
         root = SD_ROOT;
         paths.m_sys_flags &= ~(uint32_t)SYS_NO_SD;
     } else {
-        root = TEST_ROOT;
+        root = FALLBACK_ROOT;
         paths.m_sys_flags |= SYS_NO_USB | SYS_NO_SD;
         fallback = false;  // the primary tree already lies there
     }
@@ -63,7 +61,7 @@ int SetPath(StoragePaths &paths, const StorageRoots &roots, const struct tm *now
     // The RAM folder is not there after a boot; a stick or card root is a
     // mount point and is never made here.
     if (!fallback)
-        EnsureFolder(TEST_ROOT);
+        EnsureFolder(FALLBACK_ROOT);
     FormPath(paths.m_root_path, "%s", root);
     Ensure(paths.m_xml_path, "%s/XML", paths.m_root_path, now);
     Ensure(folder, "%s/LOG", paths.m_xml_path, now);
@@ -88,15 +86,15 @@ int SetPath(StoragePaths &paths, const StorageRoots &roots, const struct tm *now
     };
     static const char *const FALLBACK_ENV[] = {"%s/XML/ENV", "%s/XML/ENV/%4d%02d%02d"};
     static const char *const FALLBACK_REST[] = {"%s/BMS", "%s/BMS/%4d%02d%02d", "%s/SYSLOG"};
-    EnsureFolder(TEST_ROOT);
+    EnsureFolder(FALLBACK_ROOT);
     for (const char *f : FALLBACK)
-        Ensure(folder, f, TEST_ROOT, now);
+        Ensure(folder, f, FALLBACK_ROOT, now);
     if (roots.fallback_env) {
         for (const char *f : FALLBACK_ENV)
-            Ensure(folder, f, TEST_ROOT, now);
+            Ensure(folder, f, FALLBACK_ROOT, now);
     }
     for (const char *f : FALLBACK_REST)
-        Ensure(folder, f, TEST_ROOT, now);
+        Ensure(folder, f, FALLBACK_ROOT, now);
     return 1;
 }
 

@@ -3,6 +3,8 @@
 // unplugged, given up and opened again.
 #include "seriallink/seriallink.h"
 
+#include "services/places.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -10,7 +12,8 @@
 #include <termios.h>
 #include <unistd.h>
 
-const char *const szPort[4] = {"/dev/ttyUSB0", "/dev/ttyUSB1", "/dev/ttyUSB2", "/dev/ttyUSB3"};
+const char *const szPort[4] = {SERIAL_DEVICES[0], SERIAL_DEVICES[1], SERIAL_DEVICES[2],
+                                SERIAL_DEVICES[3]};
 
 char ParityLetter(const char *text)
 {

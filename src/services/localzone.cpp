@@ -2,6 +2,7 @@
 // that file from its system configuration; neither glibc nor upstream musl
 // reads it, so without TZ in the environment every slot, day folder and
 // log hour would be named in UTC.
+#include "services/places.h"
 #include "services/services.h"
 
 #include <cerrno>
@@ -11,7 +12,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-static const char ZONE_FILE[] = "/etc/TZ";
 static const char UTC_ZONE[] = "UTC0";
 
 int LocalZoneText(const char *content, size_t len, char *zone, size_t size)
@@ -177,7 +177,7 @@ int FollowLocalZone()
     if (s_zone.from_environment)
         return 0;
 
-    HostPath path(ZONE_FILE);
+    HostPath path(LOCAL_ZONE_FILE);
     Sighting now;
     Stat(path, now);
     if (s_zone.seen && SameStat(now, s_zone.last))
@@ -228,12 +228,12 @@ int FollowLocalZone()
     }
     char text[LOCAL_ZONE_MAX + 96];
     if (use == nullptr)
-        snprintf(text, sizeof text, "%s %s, %s kept", ZONE_FILE, why,
+        snprintf(text, sizeof text, "%s %s, %s kept", LOCAL_ZONE_FILE, why,
                  s_zone.zone[0] != '\0' ? s_zone.zone : "UTC");
     else if (use[0] != '\0')
-        snprintf(text, sizeof text, "TZ %s from %s", use, ZONE_FILE);
+        snprintf(text, sizeof text, "TZ %s from %s", use, LOCAL_ZONE_FILE);
     else
-        snprintf(text, sizeof text, "%s %s, UTC", ZONE_FILE, why);
+        snprintf(text, sizeof text, "%s %s, UTC", LOCAL_ZONE_FILE, why);
     if (use != nullptr)
         Use(use);
     Say(text);

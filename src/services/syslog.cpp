@@ -1,5 +1,6 @@
 // Hourly system-log files below the storage root, and the debug printers
 // that put progress and frame dumps on standard output.
+#include "services/places.h"
 #include "services/services.h"
 
 #include <cstdarg>
@@ -9,7 +10,6 @@
 
 FILE *syslog_fd = nullptr;
 
-static const char FALLBACK_SYSLOG[] = "/tmp/test/SYSLOG";
 enum { PATH_MAX_LOG = 4096 };
 static const int MAX_MESSAGE = 4084;  // "%02d:%02d:%02d, " + message + "\n" fits 4096
 
@@ -95,18 +95,28 @@ static bool OpenHourFile(const char *day, const struct tm *now, bool fallback)
     return true;
 }
 
+// The fallback tree's log folder, named as below every root.
+static const char *FallbackSyslog()
+{
+    static char path[sizeof FALLBACK_ROOT + 8];
+    if (path[0] == '\0')
+        snprintf(path, sizeof path, "%s/SYSLOG", FALLBACK_ROOT);
+    return path;
+}
+
 // The hour file below /tmp/test/SYSLOG: 4, 5 or 6 as OpenLog.
 static int OpenFallback(const struct tm *now)
 {
-    if (!HostExists(FALLBACK_SYSLOG)) {
-        if (HostMkdir(FALLBACK_SYSLOG, 0755) != 0) {
-            printf("mkdir /tmp/test/SYSLOG fail!\n");
+    const char *folder = FallbackSyslog();
+    if (!HostExists(folder)) {
+        if (HostMkdir(folder, 0755) != 0) {
+            printf("mkdir %s fail!\n", folder);
             return 4;
         }
-        printf("mkdir %s OK\n", FALLBACK_SYSLOG);
+        printf("mkdir %s OK\n", folder);
     }
     char day[PATH_MAX_LOG];
-    snprintf(day, sizeof day, "%s/%4d%02d%02d", FALLBACK_SYSLOG, now->tm_year + 1900,
+    snprintf(day, sizeof day, "%s/%4d%02d%02d", folder, now->tm_year + 1900,
              now->tm_mon + 1, now->tm_mday);
     if (!EnsureFolder(day))
         return 5;
@@ -136,7 +146,7 @@ int OpenLog(const char *base, const struct tm *now)
         if (OpenHourFile(day, now, false))
             return 0;
         printf("SaveLog() open %s fail!\n", s_path);
-    } else if (strcmp(base, FALLBACK_SYSLOG) == 0) {
+    } else if (strcmp(base, FallbackSyslog()) == 0) {
         return failed;  // the fallback itself cannot hold it
     }
     // A root that cannot hold the log (no folder, a plain file where the

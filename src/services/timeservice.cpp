@@ -2,6 +2,7 @@
 // in a table of POSIX TZ strings and written into the system configuration)
 // and a one-shot clock set from its NTP servers. Every outside program runs
 // with an argument vector; no text from outside ever reaches a shell.
+#include "services/places.h"
 #include "services/services.h"
 
 #include <cstring>
@@ -23,11 +24,6 @@ enum {
     NTP_SERVERS = 4,
     NTP_WAIT_S = 10,
 };
-
-static const char ANSWER_FILE[] = "/tmp/timezone";
-static const char MATCHES_FILE[] = "/tmp/time_offset";
-static const char TABLE_FILE[] = "/tmp/timezone_table";  // the downloaded table, removed after
-static const char SYSTEM_SERVICE[] = "/etc/init.d/system";
 
 // ASCII classes of our own: a byte above 127 is never a letter, whatever
 // the locale.
@@ -229,15 +225,15 @@ static int ReadStart(const char *logical, char *buf)
 // not be read or the answer is refused.
 static int FetchAnswer(char *answer)
 {
-    RemoveFile(ANSWER_FILE);
-    if (!Curl(g_tz.geo, ANSWER_FILE, ANSWER_LIMIT)) {
+    RemoveFile(ZONE_ANSWER_FILE);
+    if (!Curl(g_tz.geo, ZONE_ANSWER_FILE, ANSWER_LIMIT)) {
         Refused("answer over 16384 bytes");
         return 0;
     }
-    int n = ReadStart(ANSWER_FILE, answer);
-    RemoveFile(ANSWER_FILE);
+    int n = ReadStart(ZONE_ANSWER_FILE, answer);
+    RemoveFile(ZONE_ANSWER_FILE);
     if (n < 0) {
-        puts("Open /tmp/timezone fail!");
+        printf("Open %s fail!\n", ZONE_ANSWER_FILE);
         return 0;
     }
     // Text after a NUL would be read as if it were not there.
@@ -275,13 +271,13 @@ static bool NextLine(FILE *f, char *line, int size, bool *nul)
 // it), /tmp/time_offset then left as it was.
 static int SearchTable(const char *url, const char *pattern, bool any_dot, bool second_column)
 {
-    RemoveFile(TABLE_FILE);
-    if (!Curl(url, TABLE_FILE, TABLE_LIMIT)) {
+    RemoveFile(ZONE_TABLE_FILE);
+    if (!Curl(url, ZONE_TABLE_FILE, TABLE_LIMIT)) {
         Refused("table over 1048576 bytes");
         return 0;
     }
-    FileReplacement out(MATCHES_FILE, false);
-    FILE *table = HostOpen(TABLE_FILE, "r");
+    FileReplacement out(ZONE_MATCHES_FILE, false);
+    FILE *table = HostOpen(ZONE_TABLE_FILE, "r");
     long written = 0;
     bool nul = false;
     char line[TABLE_LINE];
@@ -300,13 +296,13 @@ static int SearchTable(const char *url, const char *pattern, bool any_dot, bool 
     }
     if (table != nullptr)
         fclose(table);
-    RemoveFile(TABLE_FILE);
+    RemoveFile(ZONE_TABLE_FILE);
     if (nul) {
         Refused("table holds a NUL byte");
         return 0;
     }
     if (!out.Commit())
-        printf("Write %s fail!\n", MATCHES_FILE);
+        printf("Write %s fail!\n", ZONE_MATCHES_FILE);
     return 1;
 }
 
@@ -348,7 +344,7 @@ int GetTimezoneTable(bool &pending)
     char answer[ANSWER_SIZE + 1];
     if (!FetchAnswer(answer))
         return 0;
-    printf("Debug : /tmp/timezone = %s\n", answer);
+    printf("Debug : %s = %s\n", ZONE_ANSWER_FILE, answer);
     char pattern[ZONE_SIZE];
     if (TimezonePattern(answer, pattern, sizeof pattern) < 0) {
         puts("timezone not found!");
@@ -361,11 +357,11 @@ int GetTimezoneTable(bool &pending)
     if (!SearchTable(g_tz.table, pattern, true, false))
         return 0;
     char matches[ANSWER_SIZE + 1];
-    if (ReadStart(MATCHES_FILE, matches) < 0) {
-        puts("Open /tmp/time_offset fail!");
+    if (ReadStart(ZONE_MATCHES_FILE, matches) < 0) {
+        printf("Open %s fail!\n", ZONE_MATCHES_FILE);
         return 0;
     }
-    printf("Debug : /tmp/time_offset = %s\n", matches);
+    printf("Debug : %s = %s\n", ZONE_MATCHES_FILE, matches);
     if (matches[0] == '\0')
         return 0;
     char zone[ZONE_SIZE], tz[ZONE_SIZE];
@@ -394,9 +390,9 @@ int GetTimezoneDatabase(bool &pending)
 
     if (!SearchTable(g_tz.database, zone, false, true))
         return 0;
-    FILE *f = HostOpen(MATCHES_FILE, "r");
+    FILE *f = HostOpen(ZONE_MATCHES_FILE, "r");
     if (f == nullptr) {
-        puts("Open /tmp/time_offset fail!");
+        printf("Open %s fail!\n", ZONE_MATCHES_FILE);
         return 0;
     }
     char tz[DB_SIZE] = "";

@@ -5,6 +5,7 @@
 #include "families/adtek.h"
 #include "families/cyberpower.h"
 #include "native/cz655.h"
+#include "services/places.h"
 #include "services/services.h"
 
 #include <cerrno>
@@ -23,8 +24,6 @@ CZ655 *pz655 = nullptr;
 CyberPower *pcyberpower = nullptr;
 ADtek_CS1 *adtekcs1 = nullptr;
 
-static const char MODEL_LIST[] = "/usr/home/ModelList";
-static const char SETTINGS_FILE[] = "/usr/home/Z655.ini";
 
 // One line of the model list without its line end, cut to size - 1 bytes
 // (the rest of an overlong line is read and dropped, so that it is not
@@ -61,9 +60,9 @@ static bool DevidInRange(const char *text, int *devid)
 
 int GetModelList()
 {
-    FILE *f = HostOpen(MODEL_LIST, "r");
+    FILE *f = HostOpen(MODEL_LIST_FILE, "r");
     if (f == nullptr) {
-        printf("fopen %s fail!\n", MODEL_LIST);
+        printf("fopen %s fail!\n", MODEL_LIST_FILE);
         return 0;
     }
     for (MListRecord &rec : MList) {

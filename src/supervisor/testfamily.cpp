@@ -4,31 +4,27 @@
 #include "supervisor/roster.h"
 
 #include "output/output.h"
+#include "services/places.h"
 #include "services/services.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
-static const char TMP_DEVICE_LIST[] = "/tmp/tmpDeviceList";
-static const char DEVICE_LIST[] = "/tmp/DeviceList";
-
 struct TestStaging {
     const char *path;
     const char *opening;  // written by the first record
     const char *element;  // one per record, with its Addr
-    const char *target;   // copy destination with date and time, or null (MIList)
+    const char *target;   // copy destination (fallback root, date, time), or null (MIList)
     long threshold;       // copied when the padded size exceeds it
 };
 
 static const TestStaging STAGING[] = {
-    {"/tmp/tmplog", "<records>", "<test log id = %d>", "/tmp/test/XML/LOG/%04d%02d%02d/%02d%02d",
+    {LOG_STAGING, "<records>", "<test log id = %d>", "%s/XML/LOG/%04d%02d%02d/%02d%02d", 100},
+    {ERRLOG_STAGING, "<records>", "<test errlog id = %d>", "%s/XML/ERRLOG/%04d%02d%02d/%02d%02d",
      100},
-    {"/tmp/tmperrlog", "<records>", "<test errlog id = %d>",
-     "/tmp/test/XML/ERRLOG/%04d%02d%02d/%02d%02d", 100},
-    {"/tmp/tmpenv", "<records>", "<test env id = %d>", "/tmp/test/XML/ENV/%04d%02d%02d/%02d%02d",
-     50},
-    {"/tmp/tmpMIList", "<records>\n", "<test MIList id = %d>\n", nullptr, 100},
+    {ENV_STAGING, "<records>", "<test env id = %d>", "%s/XML/ENV/%04d%02d%02d/%02d%02d", 50},
+    {MILIST_STAGING, "<records>\n", "<test MIList id = %d>\n", nullptr, 100},
 };
 
 // Size of the test MIList at its last publication.
@@ -61,7 +57,7 @@ int TestFamilySetUp(MListRecord &rec)
 void TestFamilyJoined(const MListRecord &rec)
 {
     // Before any cycle there is no list to publish yet.
-    if (rec.last && !CopyFile(TMP_DEVICE_LIST, DEVICE_LIST) && errno != ENOENT)
+    if (rec.last && !CopyFile(DEVICELIST_STAGING, DEVICE_LIST) && errno != ENOENT)
         printf("Test write %s fail!\n", DEVICE_LIST);
 }
 
@@ -105,10 +101,10 @@ static long CloseStagingFile(const char *path)
 void TestFamilyGetData(const MListRecord &rec, long now)
 {
     if (rec.first) {
-        FILE *f = HostOpen(TMP_DEVICE_LIST, "wb");
+        FILE *f = HostOpen(DEVICELIST_STAGING, "wb");
         if (f != nullptr) {
-            SetStagingCut(TMP_DEVICE_LIST, false);
-            CloseStaging(TMP_DEVICE_LIST, f);
+            SetStagingCut(DEVICELIST_STAGING, false);
+            CloseStaging(DEVICELIST_STAGING, f);
         }
     }
     for (const TestStaging &s : STAGING)
@@ -116,7 +112,7 @@ void TestFamilyGetData(const MListRecord &rec, long now)
     if (!rec.last)
         return;
 
-    if (StagingCut(TMP_DEVICE_LIST) || !CopyFile(TMP_DEVICE_LIST, DEVICE_LIST))
+    if (StagingCut(DEVICELIST_STAGING) || !CopyFile(DEVICELIST_STAGING, DEVICE_LIST))
         printf("Test write %s fail!\n", DEVICE_LIST);
     time_t t = (time_t)now;
     struct tm tm;
@@ -127,8 +123,8 @@ void TestFamilyGetData(const MListRecord &rec, long now)
         if (size <= s.threshold)
             continue;
         if (s.target != nullptr) {
-            snprintf(target, sizeof target, s.target, tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min);
+            snprintf(target, sizeof target, s.target, FALLBACK_ROOT, tm.tm_year + 1900,
+                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min);
             // Its folders are there once a real family has made the tree.
             RemoveCutReplacements(target);
             if (!CopyFile(s.path, target) && errno != ENOENT)
@@ -138,8 +134,7 @@ void TestFamilyGetData(const MListRecord &rec, long now)
         printf("tmpsize = %d, filesize = %d\n", (int)s_milist_size, (int)size);
         if (size == s_milist_size)
             continue;
-        snprintf(target, sizeof target, "/tmp/MIList_%4d%02d%02d_%02d%02d00", tm.tm_year + 1900,
-                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min);
+        MIListName(target, sizeof target, &tm);
         // Remembered only once published, so a failed copy is tried again.
         if (CopyFile(s.path, target))
             s_milist_size = size;

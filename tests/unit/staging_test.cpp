@@ -4,9 +4,11 @@
 #include "sandbox.h"
 
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -482,6 +484,101 @@ TEST_F(Staging, StagingFileThatDoesNotOpen)
     EXPECT_FALSE(Exists("/mnt/XML/LOG/20240305/1015"));
     EXPECT_NE(SysLog().find("DataLogger SaveLogXML() : open /tmp/tmplog Fail"),
               std::string::npos);
+}
+
+// The one rule of a failed write, by the outcomes of its writes: the bit,
+// the lines and whether the fallback twin is tried and where.
+TEST_F(Staging, WriteOrFallbackByOutcome)
+{
+    // Scripted writes: the outcome of the write to the storage, then to the twin.
+    struct Script {
+        int results[2];
+        std::vector<std::string> paths;
+    };
+    static auto write = [](const char *path, const void *data) {
+        Script *s = static_cast<Script *>(const_cast<void *>(data));
+        s->paths.push_back(path);
+        return s->results[s->paths.size() > 1 ? 1 : 0];
+    };
+    struct Case {
+        const char *file;
+        int storage, twin, unnamed;
+        const char *fallback;  // the twin written, or null
+        std::string lines;
+        uint32_t flags;  // after, from SYS_NO_SD | bit
+        int result;
+    };
+    const uint32_t B = SYS_SAVE_USB_FAIL;
+    const Case cases[] = {
+        {"/mnt/BMS/20240305/A_10", 1, 0, 0, nullptr, "P : write /mnt/BMS/20240305/A_10 OK\n",
+         SYS_NO_SD, 1},
+        {"/mnt/BMS/20240305/A_10", 0, 1, 0, "/tmp/test/BMS/20240305/A_10",
+         "P : write /mnt/BMS/20240305/A_10 Fail\nP : write to tmp OK\n", SYS_NO_SD | B, 1},
+        {"/mnt/BMS/20240305/A_10", -1, 0, 0, "/tmp/test/BMS/20240305/A_10",
+         "P : open /mnt/BMS/20240305/A_10 Fail\nP : write to tmp Fail\n", SYS_NO_SD | B, 0},
+        {"/tmp/sdcard/BMS/20240305/A_10", 0, -1, 0, "/tmp/test/BMS/20240305/A_10",
+         "P : write /tmp/sdcard/BMS/20240305/A_10 Fail\nP : open tmp Fail\n", SYS_NO_SD | B, 0},
+        // Already in the fallback tree: no second try.
+        {"/tmp/test/BMS/20240305/A_10", 0, 1, 0, nullptr,
+         "P : write /tmp/test/BMS/20240305/A_10 Fail\n", SYS_NO_SD | B, 0},
+        // Below no storage root: no twin to name, logged as the caller says.
+        {"/var/A_10", -1, 1, -1, nullptr, "P : open /var/A_10 Fail\nP : open tmp Fail\n",
+         SYS_NO_SD | B, 0},
+        {"", 0, 1, 0, nullptr, "P : write  Fail\nP : write to tmp Fail\n", SYS_NO_SD | B, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.file) + " " + std::to_string(c.storage));
+        Script script = {{c.storage, c.twin}, {}};
+        FallbackWrite w = {"P", c.file, "/mnt", B, write, &script, c.unnamed};
+        uint32_t flags = SYS_NO_SD | B;
+        size_t before = SysLog().size();
+        EXPECT_EQ(WriteOrFallback(w, flags, &m_now), c.result);
+        EXPECT_EQ(flags, c.flags);
+        std::vector<std::string> paths = {c.file};
+        if (c.fallback != nullptr)
+            paths.push_back(c.fallback);
+        EXPECT_EQ(script.paths, paths);
+        std::string lines, log = SysLog().substr(before);
+        for (size_t at = 0; at < log.size();) {
+            size_t end = log.find('\n', at);
+            lines += log.substr(at + 10, end + 1 - at - 10);  // "HH:MM:SS, " off
+            at = end + 1;
+        }
+        EXPECT_EQ(lines, c.lines);
+    }
+}
+
+TEST(StorageBit, ByTheRootInTheName)
+{
+    struct Case {
+        const char *usb_root, *file;
+        uint32_t bit;
+        const char *fallback;  // FallbackName, or null when it names none
+    };
+    const Case cases[] = {
+        {"/mnt", "/mnt/XML/LOG/20240305/1015", SYS_SAVE_USB_FAIL,
+         "/tmp/test/XML/LOG/20240305/1015"},
+        {"/tmp/run/mountd/sda1", "/tmp/run/mountd/sda1/XML/ENV/20240305/1015", SYS_SAVE_USB_FAIL,
+         "/tmp/test/XML/ENV/20240305/1015"},
+        {"/mnt", "/tmp/sdcard/BMS/20240305/A_10", SYS_SAVE_SD_FAIL, "/tmp/test/BMS/20240305/A_10"},
+        {nullptr, "/mnt/XML/LOG/20240305/1015", 0, nullptr},
+        {"/mnt", "/tmp/test/XML/LOG/20240305/1015", 0, nullptr},
+        {"/mnt", "", 0, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        EXPECT_EQ(StorageBit(c.usb_root, c.file), c.bit);
+        char out[PATH_SIZE + 16] = "unchanged";
+        EXPECT_EQ(FallbackName(c.usb_root, c.file, out, sizeof out),
+                  c.fallback != nullptr ? 1 : 0);
+        if (c.fallback != nullptr) {
+            EXPECT_STREQ(out, c.fallback);
+        }
+        EXPECT_EQ(InFallbackTree(c.file), strncmp(c.file, "/tmp/test/", 10) == 0);
+    }
+    // A twin whose name does not fit is no twin.
+    char small[16];
+    EXPECT_EQ(FallbackName("/mnt", "/mnt/XML/LOG/20240305", small, sizeof small), 0);
 }
 
 TEST(EnvRecord, TemperatureTagByDecimalPlaces)
