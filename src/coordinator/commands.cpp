@@ -59,7 +59,7 @@ int MySyncOffLineQuery(int fd, uint8 addr, uint8 slots, uint8 *buf, int len)
     SendGen2(fd, 8);
     writeLog("SendSyncOffLineQuery exit!\n");
     // The devices answer in their slots; what came by then is read at once.
-    sleep(2);
+    ClockSleep(2);
     return GetQuery(fd, buf, len);
 }
 
@@ -76,7 +76,7 @@ int MyOffLineQuery(int fd, uint8 addr, uint8 *buf, int len)
     memcpy(txbuffer, frame, sizeof frame);
     SendGen2(fd, 8);
     puts("Morveklogger:MyOffLineQuery exit!");
-    usleep(200000);
+    ClockSleepUs(200000);
     puts("Morveklogger:MyOffLineQuery GetRespond...");
     return GetQuery(fd, buf, len);
 }
@@ -115,7 +115,7 @@ int MyAssignAddress(int fd, const uint8 *sn, uint8 addr)
     for (int k = 0; k < 3; ++k) {
         MClearRX();
         SendAllocatedAddress(fd, sn, addr);
-        usleep(PAUSE_US[k]);
+        ClockSleepUs(PAUSE_US[k]);
         if (GetRespond(fd, 8, 1000000) != nullptr)
             return 1;
     }
@@ -134,8 +134,8 @@ void CZ655::V3Frame(uint8 *frame, uint8 code, int len)
 
 time_t CZ655::StampTime()
 {
-    time_t now = time(nullptr);
-    localtime_r(&now, &m_now);
+    time_t now = ClockNow();
+    ClockLocal(&now, &m_now);
     m_tm = &m_now;
     return now;
 }
@@ -167,7 +167,7 @@ int CZ655::RunV3Command(uint8 *frame, int len, const V3Exchange &x, uint8 **answ
         }
         SendRequest(m_fd, frame, len, 0x01, fcode);
         if (x.write_timing) {
-            sleep(1);
+            ClockSleep(1);
             ex.wait_us = WRITE_WAIT_US[k < 3 ? k : 2];
         }
         StampTime();

@@ -58,8 +58,8 @@ int ADtek_CS1::GetTimezone()
 
 void ADtek_CS1::GetLocalTime()
 {
-    time_t now = time(nullptr);
-    m_tm = localtime_r(&now, &m_now);
+    time_t now = ClockNow();
+    m_tm = ClockLocal(&now, &m_now);
     PrintLocalTime(m_tm);
 }
 
@@ -78,7 +78,7 @@ int ADtek_CS1::Init(int port, bool open, bool timezone, int fd)
     }
     if (timezone) {
         GetTimezone();
-        sleep(1);
+        ClockSleep(1);
     }
     GetLocalTime();
     SetPath();
@@ -102,7 +102,7 @@ void ADtek_CS1::CleanParameter()
 void ADtek_CS1::GetEnv(int addr, int devid, long now, bool first, bool last)
 {
     m_cycle_time = (time_t)now;
-    m_tm = localtime_r(&m_cycle_time, &m_now);
+    m_tm = ClockLocal(&m_cycle_time, &m_now);
     SetPath();
     SetEnvXML();
     SetLogXML();

@@ -74,8 +74,8 @@ int CyberPower::GetTimezone()
 
 void CyberPower::GetLocalTime()
 {
-    time_t now = time(nullptr);
-    m_tm = localtime_r(&now, &m_now);
+    time_t now = ClockNow();
+    m_tm = ClockLocal(&now, &m_now);
     PrintLocalTime(m_tm);
 }
 
@@ -94,7 +94,7 @@ int CyberPower::Init(int port, bool open, bool timezone, int fd)
     }
     if (timezone) {
         GetTimezone();
-        sleep(1);
+        ClockSleep(1);
     }
     GetLocalTime();
     SetPath();
@@ -137,7 +137,7 @@ int CyberPower::ErrorCode() const
 void CyberPower::Get1PData(int addr, int devid, long now, bool first, bool last)
 {
     m_cycle_time = (time_t)now;
-    m_tm = localtime_r(&m_cycle_time, &m_now);
+    m_tm = ClockLocal(&m_cycle_time, &m_now);
     SetPath();
     SetLogXML();
     SetErrorLogXML();

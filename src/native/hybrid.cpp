@@ -526,7 +526,7 @@ int CZ655::WriteRegisters(int index, uint8 *frame, int len, const char *name, bo
             if (CheckCRC(answer, ACK_LEN) && memcmp(answer, frame, 6) == 0) {
                 printf("#### %s OK ####\n", name);
                 SaveLogf(log_time, "DataLogger %s() : OK", name);
-                d.m_ok_time = (int)time(nullptr);
+                d.m_ok_time = (int)ClockNow();
                 return 1;
             }
             printf("#### %s CRC Error ####\n", name);
@@ -540,7 +540,7 @@ int CZ655::WriteRegisters(int index, uint8 *frame, int len, const char *name, bo
                 ReRegister(index);
             }
         }
-        sleep(WRITE_PAUSE_S);
+        ClockSleep(WRITE_PAUSE_S);
     }
     return 0;
 }
@@ -568,9 +568,9 @@ int CZ655::SetHybridRTCData(int index)
 {
     if (!ValidDeviceIndex(index))
         return 0;
-    time_t now = time(nullptr);
+    time_t now = ClockNow();
     struct tm t;
-    localtime_r(&now, &t);
+    ClockLocal(&now, &t);
     if (!Fresh(index, STALE_HYBRID_S, false))
         return 0;
     HybridRTCData &c = m_hy_rtc;

@@ -36,7 +36,7 @@ bool CZ655::Fresh(int index, int limit, bool v3)
 {
     if (limit <= 0)
         return true;
-    long age = (long)time(nullptr) - (long)m_devices[index].m_ok_time;
+    long age = (long)ClockNow() - (long)m_devices[index].m_ok_time;
     if (age < limit)
         return true;
     printf("Last m_ok_time more then %d sec.\n", limit);
@@ -67,7 +67,7 @@ const uint8 *CZ655::ReadRegisters(int index, uint8 *frame, int len, const Regist
         ReportRead(index, how, OutcomeText(outcome));
         if (outcome == EXCHANGE_OK) {
             if (!(how.flags & RR_NO_OK_TIME))
-                d.m_ok_time = (int)time(nullptr);
+                d.m_ok_time = (int)ClockNow();
             return answer;
         }
         if (outcome == EXCHANGE_NO_RESPONSE && (how.flags & RR_REREGISTER)) {
@@ -137,7 +137,7 @@ const uint8 *CZ655::ReadRegistersV3(int index, const char *name, int reg, int co
         printf("#### %s OK ####\n", name);
         SaveLogf(m_tm, "DataLogger %s() : OK", name);
     }
-    d.m_ok_time = (int)time(nullptr);
+    d.m_ok_time = (int)ClockNow();
     d.m_Online = 1;
     return answer;
 }

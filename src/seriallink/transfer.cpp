@@ -40,7 +40,7 @@ void MClearTX_Noise(float seconds)
     // Bytes arriving meanwhile stay queued in the driver for the collector.
     int steps = SettleSteps(seconds);
     for (int k = 0; k < steps; ++k)
-        usleep((useconds_t)(g_global.g_delay3 > 0 ? g_global.g_delay3 : 0));
+        ClockSleepUs((useconds_t)(g_global.g_delay3 > 0 ? g_global.g_delay3 : 0));
 }
 
 // ---- one register exchange ---------------------------------------------------
@@ -91,7 +91,7 @@ ExchangeOutcome RegisterExchange(int fd, const uint8 *frame, int len, const Exch
     if (!SendRequest(fd, frame, len, x.addr, x.fcode))
         return EXCHANGE_NO_RESPONSE;
     if (x.pause_us > 0)
-        usleep((useconds_t)x.pause_us);
+        ClockSleepUs((useconds_t)x.pause_us);
     return CollectAnswer(fd, x, answer);
 }
 

@@ -3,6 +3,7 @@
 
 #include "seriallink/seriallink.h"
 #include "services/services.h"
+#include "virtual_clock.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -16,31 +17,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-// True on the thread running a target, while it runs: libFuzzer's own
-// threads keep their real sleeps.
+// True on the thread running a target, while it runs: only the target's
+// own tools are kept from starting.
 static thread_local bool t_in_target = false;
 
 template <typename F> static F Next(const char *name)
 {
     return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
-}
-
-// The collectors' budgets count their pauses, not the clock, so a pause cut
-// short changes how fast the input is played, not what is done with it.
-extern "C" int usleep(useconds_t us)
-{
-    if (t_in_target)
-        return 0;
-    static auto real = Next<int (*)(useconds_t)>("usleep");
-    return real(us);
-}
-
-extern "C" unsigned int sleep(unsigned int seconds)
-{
-    if (t_in_target)
-        return 0;
-    static auto real = Next<unsigned int (*)(unsigned int)>("sleep");
-    return real(seconds);
 }
 
 // Outside tools (uci for the settle delay) are not started from a target:
@@ -216,8 +199,13 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     return 0;
 }
 
+// Every input starts at the same time and its sleeps cost nothing: what
+// an input does never depends on when it ran.
+static const time_t FUZZ_START = 1709633697;  // 2024-03-05 10:14:57 UTC
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    VirtualClock::Install(FUZZ_START);
     t_in_target = true;
     FuzzOne(data, size);
     CloseLog();
