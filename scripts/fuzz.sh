@@ -55,9 +55,19 @@ for t in "${TARGETS[@]}"; do
     [ -x "$OUT/tests/fuzz/fuzz_$t" ] || { echo "no fuzz target $t" >&2; exit 2; }
 done
 
-# Sandbox roots of the targets; a crashed run leaves its own behind.
-rm -rf "$OUT/tmp"
-mkdir -p "$OUT/logs" "$OUT/tmp"
+# Sandbox roots of the targets, in memory where the host has /dev/shm:
+# every input writes its files there, and on a disk the file system's
+# flushes of replaced files cost more than the targets' work. A crashed
+# run leaves its own root behind; the folder goes when the script ends.
+mkdir -p "$OUT/logs"
+if [ -d /dev/shm ] && [ -w /dev/shm ]; then
+    SANDBOXES=$(mktemp -d /dev/shm/dlz655-fuzz.XXXXXX)
+else
+    rm -rf "$OUT/tmp"
+    mkdir -p "$OUT/tmp"
+    SANDBOXES="$OUT/tmp"
+fi
+trap 'rm -rf "$SANDBOXES"' EXIT
 # One run of target $1; its exit status in logs/$1.rc.
 run_one() {
     local t=$1
@@ -66,7 +76,7 @@ run_one() {
     # Words of a text format, where the target has them.
     [ -f "$TOP/tests/fuzz/$t.dict" ] && dict=(-dict="$TOP/tests/fuzz/$t.dict")
     # New inputs go to the first folder; the committed seeds stay as they are.
-    TMPDIR="$OUT/tmp" ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}" \
+    TMPDIR="$SANDBOXES" ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}" \
         UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}" \
         "$OUT/tests/fuzz/fuzz_$t" -max_total_time="$SECONDS_EACH" -timeout=20 \
         -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$OUT/artifacts/$t/" "${dict[@]}" \

@@ -58,7 +58,7 @@ int MySyncOffLineQuery(int fd, uint8 addr, uint8 slots, uint8 *buf, int len)
     SendGen2(fd, {addr, 0x00, 0x00, 0x05, 0x00, slots}, addr, 0x00);
     writeLog("SendSyncOffLineQuery exit!\n");
     // The devices answer in their slots; what came by then is read at once.
-    sleep(2);
+    ClockSleep(2);
     return GetQuery(fd, buf, len);
 }
 
@@ -69,7 +69,7 @@ int MyOffLineQuery(int fd, uint8 addr, uint8 *buf, int len)
     puts("Morveklogger:MyOffLineQuery");
     SendGen2(fd, {addr, 0x00, 0x00, 0x00, 0x00, 0x04}, addr, 0x00);
     puts("Morveklogger:MyOffLineQuery exit!");
-    usleep(200000);
+    ClockSleepUs(200000);
     puts("Morveklogger:MyOffLineQuery GetRespond...");
     return GetQuery(fd, buf, len);
 }
@@ -147,8 +147,8 @@ void CZ655::V3Frame(uint8 *frame, uint8 code, int len)
 
 time_t CZ655::StampTime()
 {
-    time_t now = time(nullptr);
-    localtime_r(&now, &m_now);
+    time_t now = ClockNow();
+    ClockLocal(&now, &m_now);
     m_tm = &m_now;
     return now;
 }

@@ -20,7 +20,7 @@ void CZ655::DrainPort()
     for (int k = 0; k < 3; ++k) {
         RemoveRegisterQuery(m_fd, 0);
         CleanRespond(m_fd);
-        usleep(500000);
+        ClockSleepUs(500000);
     }
 }
 
@@ -54,7 +54,7 @@ int CZ655::StartRegisterProcess()
             return false;
         printf("#### AllocateProcess success = %d ####\n", d);
         result += d;
-        sleep(1);
+        ClockSleep(1);
         return true;
     };
     auto count_down = [&]() {
@@ -149,7 +149,7 @@ int CZ655::AllocateProcess(const uint8 *data, int length)
         rec.m_Err = 0;
         rec.m_Online = 1;
         rec.m_FWVer = 0;
-        rec.m_ok_time = (int)time(nullptr);
+        rec.m_ok_time = (int)ClockNow();
         if (j == m_snCount)
             ++m_snCount;
         ++registered;
@@ -194,7 +194,7 @@ int CZ655::WhiteListRegister()
             rec.m_Err = 0;
             rec.m_Online = 1;
             rec.m_FWVer = 0;
-            rec.m_ok_time = (int)time(nullptr);
+            rec.m_ok_time = (int)ClockNow();
             ++ok;
         } else {
             printf("#### MyAssignAddress(%d) fail! ####\n", rec.m_Addr);
@@ -254,7 +254,7 @@ int CZ655::ReRegister(int index)
     puts("#### ReRegiser start ####");
     printf("#### Remove %d Query ####\n", rec.m_Addr);
     RemoveRegisterQuery(m_fd, rec.m_Addr);
-    usleep(500000);
+    ClockSleepUs(500000);
     printf("ReRegiser SN = %s\n", rec.m_Sn);
     uint8 sn[SN_BYTES];
     SerialBytes(rec.m_Sn, sn, SN_BYTES);
@@ -269,7 +269,7 @@ int CZ655::ReRegister(int index)
     puts(OK_RULE);
     rec.m_Err = 0;
     rec.m_Online = 1;
-    rec.m_ok_time = (int)time(nullptr);
+    rec.m_ok_time = (int)ClockNow();
     return 1;
 }
 
@@ -293,7 +293,7 @@ int CZ655::ReRegisterV3(int index)
     SaveLogf(m_tm, "DataLogger ReRegisterV3() : addr %d OK", rec.m_Addr);
     rec.m_Err = 0;
     rec.m_Online = 1;
-    rec.m_ok_time = (int)time(nullptr);
+    rec.m_ok_time = (int)ClockNow();
     return 1;
 }
 

@@ -424,7 +424,7 @@ void CZ655::DeleteRequest(const char *sn, bool *changed)
         for (int k = 0; k < REJOIN_SENDS; ++k) {
             SendRejoinNetwork();
             puts("sleep 5 sec.");
-            sleep(REJOIN_PAUSE_S);
+            ClockSleep(REJOIN_PAUSE_S);
         }
         d.m_Sn[0] = '\0';
         d.m_Device = -2;
@@ -434,7 +434,7 @@ void CZ655::DeleteRequest(const char *sn, bool *changed)
         StampTime();
         SaveLog("DataLogger RunWhiteListChanged() : run DeleteWhiteList()", m_tm);
         DeleteWhiteList(1, bytes);
-        sleep(1);
+        ClockSleep(1);
         *changed = true;
     }
 }
@@ -469,9 +469,9 @@ void CZ655::AddRequest(const char *sn, bool *changed)
     StampTime();
     SaveLog("DataLogger RunWhiteListChanged() : run AddWhiteList()", m_tm);
     AddWhiteList(1, bytes);
-    sleep(1);
+    ClockSleep(1);
     RemoveRegisterQuery(m_fd, d.m_Addr);
-    usleep(500000);
+    ClockSleepUs(500000);
     if (MyAssignAddress(m_fd, bytes, d.m_Addr)) {
         printf("#### MyAssignAddress(%d) OK! ####\n", d.m_Addr);
         d.m_Device = -1;
@@ -491,7 +491,7 @@ void CZ655::EndAfterClearAll(FILE *f)
     StampTime();
     SaveLog("DataLogger RunWhiteListChanged() : RunClearAll() end, stop program", m_tm);
     CloseLog();
-    sleep(1);
+    ClockSleep(1);
     // The gateway's service manager starts us again; we end ourselves only
     // (never another process of this name) once everything is on disk.
     SyncAll();
@@ -576,14 +576,14 @@ int CZ655::RunClearAll()
     for (int k = 0; k < REJOIN_SENDS; ++k) {
         SendRejoinNetwork();
         puts("sleep 5 sec.");
-        sleep(REJOIN_PAUSE_S);
+        ClockSleep(REJOIN_PAUSE_S);
     }
     ClearWhiteList();
     puts("sleep 5 sec.");
-    sleep(REJOIN_PAUSE_S);
+    ClockSleep(REJOIN_PAUSE_S);
     RunRejoin();
     puts("sleep 15 min.");
-    sleep(REJOIN_WAIT_S);
+    ClockSleep(REJOIN_WAIT_S);
     // A coordinator that never stops being busy must not hold the daemon
     // for ever: after an hour of busy answers it is left to itself.
     for (int asked = 1;; ++asked) {
@@ -591,12 +591,12 @@ int CZ655::RunClearAll()
         int status = GetPLCStatus(0);
         if (status == 0) {
             puts("idle, sleep 1 sec.");
-            sleep(1);
+            ClockSleep(1);
             break;
         }
         if (status == 1 && asked < BUSY_ASKS) {
             puts("busy, sleep 60 sec.");
-            sleep(BUSY_PAUSE_S);
+            ClockSleep(BUSY_PAUSE_S);
             continue;
         }
         if (status == 1) {
@@ -605,7 +605,7 @@ int CZ655::RunClearAll()
         } else {
             puts("suppose busy, sleep 60 sec.");
         }
-        sleep(BUSY_PAUSE_S);
+        ClockSleep(BUSY_PAUSE_S);
         break;
     }
     puts("##### RunClearAll end #####");

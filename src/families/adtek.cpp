@@ -87,7 +87,7 @@ void ADtek_CS1::CleanParameter()
 void ADtek_CS1::GetEnv(int addr, int devid, long now, bool first, bool last)
 {
     m_cycle_time = (time_t)now;
-    m_tm = localtime_r(&m_cycle_time, &m_now);
+    m_tm = ClockLocal(&m_cycle_time, &m_now);
     SetPath();
     SetEnvXML();
     SetLogXML();

@@ -121,7 +121,7 @@ int CyberPower::ErrorCode() const
 void CyberPower::Get1PData(int addr, int devid, long now, bool first, bool last)
 {
     m_cycle_time = (time_t)now;
-    m_tm = localtime_r(&m_cycle_time, &m_now);
+    m_tm = ClockLocal(&m_cycle_time, &m_now);
     SetPath();
     SetLogXML();
     SetErrorLogXML();

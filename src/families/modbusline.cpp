@@ -21,7 +21,7 @@ int StartModbusLine(DLConfig &cfg, int &line_fd, bool &pending, int port, bool o
     }
     if (timezone) {
         GetTimezoneDatabase(pending);
-        sleep(1);
+        ClockSleep(1);
     }
     return result;
 }
@@ -34,8 +34,8 @@ void UseModbusLine(DLConfig &cfg, int &line_fd, int port, int fd)
 
 struct tm *TakeLocalTime(struct tm &now)
 {
-    time_t t = time(nullptr);
-    struct tm *tm = localtime_r(&t, &now);
+    time_t t = ClockNow();
+    struct tm *tm = ClockLocal(&t, &now);
     PrintLocalTime(tm);
     return tm;
 }

@@ -63,7 +63,7 @@ bool CZ655::SetHybridBMSModule(int index)
         SetBMSFile(index, m, read);
         if (read) {
             ++m_bms_read;
-            usleep(MODULE_PAUSE_US);
+            ClockSleepUs(MODULE_PAUSE_US);
         }
     }
     return true;

@@ -113,7 +113,7 @@ bool CZ655::TimesUp()
 void CZ655::StampCycle(time_t when)
 {
     m_cycle_time = when;
-    localtime_r(&m_cycle_time, &m_now);
+    ClockLocal(&m_cycle_time, &m_now);
     m_tm = &m_now;
     m_cycle_sec = m_tm->tm_sec;
     m_cycle_min = m_tm->tm_min;
@@ -178,7 +178,7 @@ int CZ655::Init(int first_addr, int port, bool open, bool timezone, int fd)
     GetDLConfig(m_cfg, true);
     if (timezone) {
         GetTimezone();
-        sleep(1);
+        ClockSleep(1);
     }
 
     GetLocalTime();
@@ -239,12 +239,12 @@ int CZ655::WaitCoordinator(int index)
         int status = GetPLCStatus(index);
         if (status == 0) {
             puts("sleep 1 sec.");
-            sleep(1);
+            ClockSleep(1);
             return 0;
         }
         puts("sleep 60 sec.");
         for (int s = 0; s < BUSY_WAIT_S; ++s) {
-            sleep(1);
+            ClockSleep(1);
             if (TimesUp())
                 return -1;
         }

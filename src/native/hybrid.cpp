@@ -540,7 +540,7 @@ int CZ655::WriteRegisters(int index, uint8 *frame, int len, const char *name, bo
             printf("#### %s %s ####\n", m_name, OutcomeText(outcome));
             SaveLogf(m_log_time, "DataLogger %s() : %s", m_name, OutcomeText(outcome));
             if (outcome == EXCHANGE_OK) {
-                m_dl.m_devices[m_index].m_ok_time = (int)time(nullptr);
+                m_dl.m_devices[m_index].m_ok_time = (int)ClockNow();
             } else if (outcome == EXCHANGE_NO_RESPONSE && m_rtc) {
                 SaveLogf(m_log_time, "DataLogger %s() : run reregister()", m_name);
                 m_dl.ReRegister(m_index);
@@ -587,9 +587,9 @@ int CZ655::SetHybridRTCData(int index)
 {
     if (!ValidDeviceIndex(index))
         return 0;
-    time_t now = time(nullptr);
+    time_t now = ClockNow();
     struct tm t;
-    localtime_r(&now, &t);
+    ClockLocal(&now, &t);
     if (!Fresh(index, STALE_HYBRID_S, false))
         return 0;
     HybridRTCData &c = m_hy_rtc;

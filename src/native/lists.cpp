@@ -144,8 +144,8 @@ int CZ655::WriteMIListXML()
     struct tm now_tm;
     const struct tm *t = m_tm;
     if (t == nullptr) {
-        time_t now = time(nullptr);
-        t = localtime_r(&now, &now_tm);
+        time_t now = ClockNow();
+        t = ClockLocal(&now, &now_tm);
     }
     FILE *fp = BeginMIList(NATIVE_OUTPUT, m_first, t);
     if (fp == nullptr)

@@ -37,7 +37,7 @@ bool CZ655::Fresh(int index, int limit, bool v3)
 {
     if (limit <= 0)
         return true;
-    long age = (long)time(nullptr) - (long)m_devices[index].m_ok_time;
+    long age = (long)ClockNow() - (long)m_devices[index].m_ok_time;
     if (age < limit)
         return true;
     printf("Last m_ok_time more then %d sec.\n", limit);
@@ -68,7 +68,7 @@ const uint8 *CZ655::ReadRegisters(int index, uint8 *frame, int len, const Regist
             m_dl.ReportRead(m_index, m_how, OutcomeText(outcome));
             if (outcome == EXCHANGE_OK) {
                 if (!(m_how.flags & RR_NO_OK_TIME))
-                    m_dl.m_devices[m_index].m_ok_time = (int)time(nullptr);
+                    m_dl.m_devices[m_index].m_ok_time = (int)ClockNow();
                 return true;
             }
             if (outcome == EXCHANGE_NO_RESPONSE && (m_how.flags & RR_REREGISTER)) {
@@ -152,7 +152,7 @@ const uint8 *CZ655::ReadRegistersV3(int index, const char *name, int reg, int co
         printf("#### %s OK ####\n", name);
         SaveLogf(m_tm, "DataLogger %s() : OK", name);
     }
-    d.m_ok_time = (int)time(nullptr);
+    d.m_ok_time = (int)ClockNow();
     d.m_Online = 1;
     return answer;
 }

@@ -136,7 +136,7 @@ static ssize_t LineRead(int fd, void *buf, size_t count, bool *hung)
 
 static void Pause(int us)
 {
-    usleep((useconds_t)(us > 0 ? us : 0));
+    ClockSleepUs((useconds_t)(us > 0 ? us : 0));
 }
 
 // ---- collecting on arrival ---------------------------------------------------
@@ -152,9 +152,7 @@ static bool OnArrival()
 
 static long long NowUs()
 {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (long long)ts.tv_sec * 1000000LL + ts.tv_nsec / 1000;
+    return ClockMonotonicUs();
 }
 
 // A step that ends at end_us (monotonic microseconds).
@@ -173,7 +171,7 @@ struct Step {
             if (left <= 0)
                 return false;
             struct pollfd p = {fd, POLLIN, 0};
-            int r = SerialPoll(&p, 1, (int)((left + 999) / 1000));
+            int r = ClockPoll(SerialPoll, &p, 1, (int)((left + 999) / 1000));
             if (r > 0)
                 return true;
             if (r < 0 && errno != EINTR) {

@@ -40,7 +40,7 @@ void MClearTX_Noise(float seconds)
     // Bytes arriving meanwhile stay queued in the driver for the collector.
     int steps = SettleSteps(seconds);
     for (int k = 0; k < steps; ++k)
-        usleep((useconds_t)(g_global.g_delay3 > 0 ? g_global.g_delay3 : 0));
+        ClockSleepUs((useconds_t)(g_global.g_delay3 > 0 ? g_global.g_delay3 : 0));
 }
 
 // ---- one register exchange ---------------------------------------------------
@@ -119,9 +119,9 @@ ExchangeOutcome ExchangeAttempts(int fd, const uint8 *frame, int len, Exchange &
             outcome = EXCHANGE_NO_RESPONSE;
         } else {
             if (a.sent_pause_s > 0)
-                sleep((unsigned)a.sent_pause_s);
+                ClockSleep((unsigned)a.sent_pause_s);
             if (x.pause_us > 0)
-                usleep((useconds_t)x.pause_us);
+                ClockSleepUs((useconds_t)x.pause_us);
             s.Sent(k);
             outcome = s.Judge(fd, x, answer);
         }
@@ -129,7 +129,7 @@ ExchangeOutcome ExchangeAttempts(int fd, const uint8 *frame, int len, Exchange &
         if (outcome == EXCHANGE_OK)
             break;
         if (a.failed_pause_s > 0)
-            sleep((unsigned)a.failed_pause_s);
+            ClockSleep((unsigned)a.failed_pause_s);
         if (!go_on)
             break;
     }

@@ -312,11 +312,9 @@ void SyncAll()
     sync();
 }
 
-static long ElapsedMs(const struct timespec &start)
+static long ElapsedMs(long long start_us)
 {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (now.tv_sec - start.tv_sec) * 1000L + (now.tv_nsec - start.tv_nsec) / 1000000L;
+    return (long)((RealMonotonicUs() - start_us) / 1000);
 }
 
 // argv[0] looked up on PATH, or a logical path when it holds a '/'.
@@ -396,8 +394,7 @@ int RunTool(const char *const argv[], char *out, int outsize, int timeout_ms, in
     // still writes after that gets SIGPIPE, one that hangs is killed.
     int got = 0;
     int room = (out != nullptr && outsize > 0) ? outsize - 1 : 0;
-    struct timespec start;
-    clock_gettime(CLOCK_MONOTONIC, &start);
+    long long start = RealMonotonicUs();
     bool timed_out = false;
     char sink[256];
     for (;;) {
@@ -455,7 +452,7 @@ int RunTool(const char *const argv[], char *out, int outsize, int timeout_ms, in
         if (ElapsedMs(start) >= timeout_ms)
             break;
         if (exited < 0)
-            usleep(2000);  // a kernel without process descriptors
+            RealSleepUs(2000);  // a kernel without process descriptors
     }
     if (exited >= 0)
         close(exited);
@@ -494,7 +491,7 @@ void EndTool(pid_t pid)
         close(exited);
     } else {
         for (int i = 0; i < 50 && ToolRunning(pid); ++i)
-            usleep(20000);
+            RealSleepUs(20000);
     }
     if (ToolRunning(pid)) {
         kill(pid, SIGKILL);

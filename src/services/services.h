@@ -2,6 +2,8 @@
 // the system log and debug printers, the INI settings and the uci reader.
 #pragma once
 
+#include "services/clock.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <ctime>

@@ -174,9 +174,9 @@ static void Refused(const char *why)
     char line[96];
     snprintf(line, sizeof line, "Time zone look-up failed: %s", why);
     puts(line);
-    time_t t = time(nullptr);
+    time_t t = ClockNow();
     struct tm now;
-    if (localtime_r(&t, &now) != nullptr)
+    if (ClockLocal(&t, &now) != nullptr)
         SaveLog(line, &now);
 }
 
@@ -331,7 +331,7 @@ static int Finish(bool &pending, const char *zone, const char *tz)
     if (!ApplyTimezone(zone, tz))
         return 0;
     pending = false;
-    sleep(1);
+    ClockSleep(1);
     GetNTPTime();
     puts("####################################");
     return 1;
@@ -463,7 +463,7 @@ void GetNTPTime()
         const char *ntpd[] = {"ntpd", "-n", "-d", "-q", "-p", name, nullptr};
         pid_t pid = StartTool(ntpd);
         puts("wait 10s for ntpd end");
-        sleep(NTP_WAIT_S);
+        ClockSleep(NTP_WAIT_S);
         if (pid < 0) {
             puts("GetNTPTime check ntpd fail!");
             break;

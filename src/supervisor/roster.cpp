@@ -384,7 +384,7 @@ void CopyStagedSlots(long now)
         return;
     time_t t = (time_t)now;
     struct tm tm;
-    localtime_r(&t, &tm);
+    ClockLocal(&t, &tm);
     for (SlotKind kind : KINDS)
         CopyStagedSlot(*row, kind, tm);
 }

@@ -101,7 +101,7 @@ void RunScheduler()
     memset(&SConfig, 0, sizeof SConfig);
     GetConfig();
     memset(MList, 0, sizeof MList);
-    CopyStagedSlots((long)time(nullptr));
+    CopyStagedSlots((long)ClockNow());
 
     int last_minute = 60, last_hour = 24;
     int cycles = 0;  // 0 until a cycle has run to its end
@@ -113,9 +113,9 @@ void RunScheduler()
         // A zone written since the last tick (the time-zone look-up does)
         // names the slots from this tick on.
         bool zone_moved = FollowLocalZone() > 0;
-        time_t now = time(nullptr);
+        time_t now = ClockNow();
         struct tm t;
-        localtime_r(&now, &t);
+        ClockLocal(&now, &t);
         // The same minute under another name is not a new slot: the cycle
         // of this minute has run already.
         if (zone_moved && (long)now / 60 == cycle_minute) {
@@ -168,6 +168,6 @@ void RunScheduler()
                 ++cycles;
             printf("======= main loop end =======\n");
         }
-        usleep(1000000);
+        ClockSleepUs(1000000);
     }
 }

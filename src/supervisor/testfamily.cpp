@@ -116,7 +116,7 @@ void TestFamilyGetData(const MListRecord &rec, long now)
         printf("Test write %s fail!\n", DEVICE_LIST);
     time_t t = (time_t)now;
     struct tm tm;
-    localtime_r(&t, &tm);
+    ClockLocal(&t, &tm);
     char target[128];
     for (const TestStaging &s : STAGING) {
         long size = CloseStagingFile(s.path);

@@ -15,8 +15,14 @@ CLEAR_ALL_EXIT = 3
 LAST_LOG = "DataLogger RunWhiteListChanged() : RunClearAll() end, stop program"
 
 
+# Fast enough that the quarter hour (and in one case the hour of busy
+# answers) costs seconds; the budgets grow with the speed, so each stays
+# 100 ms of real time.
+SPEED, DELAY_US = 100, 10000000
+
+
 class ClearAll(unittest.TestCase):
-    def plant(self, generation, delay_us=4000000, coordinator=None):
+    def plant(self, generation, delay_us=DELAY_US, coordinator=None):
         self.box = Sandbox()
         self.addCleanup(self.box.close)
         native_plant(self.box, delay_us=delay_us)
@@ -32,7 +38,7 @@ class ClearAll(unittest.TestCase):
     def test_rejoin_clear_all_and_restart(self):
         self.plant(2)
         box = self.box
-        box.start(START, speed=40)
+        box.start(START, speed=SPEED)
         box.wait_for(CYCLE_END, timeout=180)
         white_list = box.read("/usr/home/White-List.txt")
         before = len(requests(self.sim))
@@ -74,7 +80,7 @@ class ClearAll(unittest.TestCase):
         # list is empty afterwards; the daemon's file stays as it was.
         self.plant(3)
         box = self.box
-        box.start(START, speed=40)
+        box.start(START, speed=SPEED)
         box.wait_for(CYCLE_END, timeout=180)
         white_list = box.read("/usr/home/White-List_V3.txt")
         before = len(requests(self.sim))
@@ -92,9 +98,9 @@ class ClearAll(unittest.TestCase):
         box.stop()
 
     def test_a_coordinator_busy_for_ever_is_left_after_an_hour(self):
-        self.plant(3, delay_us=10000000, coordinator={"busy": [{"while_file": "busy"}]})
+        self.plant(3, delay_us=2 * DELAY_US, coordinator={"busy": [{"while_file": "busy"}]})
         box = self.box
-        box.start(START, speed=100)
+        box.start(START, speed=2 * SPEED)
         box.wait_for(CYCLE_END, timeout=180)
         self.sim.flag("busy")
         before = len(requests(self.sim))

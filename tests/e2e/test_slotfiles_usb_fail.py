@@ -2,7 +2,9 @@
 folders should be, plain files stand, so the copies fail. The slots go to
 the fallback tree below /tmp/test, the failure bit is reported at the next
 report time (14:00), and once the folders can be made again the copy
-succeeds and the bit is gone by the following report time (16:00)."""
+succeeds and the bit is gone by the following report time (16:00). The
+clock jumps from after the 14:05 cycle to a few seconds before 15:55, so
+the two hours between cost no real time."""
 import os
 import unittest
 
@@ -12,6 +14,8 @@ from slotfiles import (CYCLE_END, DAY, DUAL, SILENT, SINGLE, Mi, cycle_texts, pl
 
 START = "2024-03-05 13:54:50"
 SPEED = 40
+# After the 14:05 cycle: the 15:55 cycle and the 16:00 report time follow.
+JUMP_TO = "2024-03-05 15:54:50"
 CYCLE = "2024-03-05 %s:%s"
 # A Show Time line of the idle loop after the 16:00 cycle.
 AFTER_1600 = r"^localtime : 2024/03/05 day\[2\] 16:0(0:[1-5]|[1-4]:)"
@@ -47,7 +51,7 @@ class UsbCopyFails(unittest.TestCase):
 
     def test_fallback_report_and_recovery(self):
         box = self.box
-        box.start(START, speed=SPEED)
+        box.start(START, speed=SPEED, settable=True)
 
         # 13:55: both copies fail, the fallback tree takes the slot.
         box.wait_for(CYCLE_END, timeout=120, count=1)
@@ -76,11 +80,12 @@ class UsbCopyFails(unittest.TestCase):
         self.assertNotIn("SYS_0002", at_1405[1])
         self.assertFalse(box.exists(slot_path("/tmp/test", "LOG", "1405")))
         self.assertFalse(box.exists(slot_path("/tmp/test", "ERRLOG", "1405")))
+        box.set_clock(JUMP_TO)
 
         # 16:00, the next report time: the bit was cleared by the copies since,
         # so no record carries a system code and the clean MI gets none. The
         # silent device has been skipped since its third failed visit.
-        box.wait_for(AFTER_1600, timeout=400)
+        box.wait_for(AFTER_1600, timeout=120)
         at_1600 = self.read_slots("/mnt", "1600")
         box.stop()
         self.assertEqual(at_1600, self.expected("1600", 0, skipped={SILENT}))

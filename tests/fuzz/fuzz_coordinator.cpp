@@ -14,7 +14,9 @@
 #include "native/generation2.h"
 #include "seriallink/seriallink.h"
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 #include <memory>
 #include <vector>
 
@@ -33,7 +35,7 @@ static void TakeRecords(CZ655 &z, int count)
         uint8 sn[SN_BYTES] = {0xC0, 0, 0, 0, 0, 0, 0, (uint8)i};
         SerialText(sn, z.m_devices[i].m_Sn);
         z.m_devices[i].m_Online = 1;
-        z.m_devices[i].m_ok_time = (int)time(nullptr);
+        z.m_devices[i].m_ok_time = (int)ClockNow();
     }
     z.m_snCount = count;
 }
@@ -45,10 +47,14 @@ static void CheckTable(const CZ655 &z)
         const DeviceRecord &d = z.m_devices[i];
         FUZZ_CHECK(strnlen(d.m_Sn, SN_TEXT) == 16);
         FUZZ_CHECK(d.m_Addr >= 1 && d.m_Addr <= 253);
-        // A serial is registered once.
-        for (int j = 0; j < i; ++j)
-            FUZZ_CHECK(strcmp(z.m_devices[j].m_Sn, d.m_Sn) != 0);
     }
+    // A serial is registered once (sorted, not pair by pair: the check
+    // must not cost more than the work it checks).
+    std::vector<std::string> sns;
+    for (int i = 0; i < z.m_snCount; ++i)
+        sns.emplace_back(z.m_devices[i].m_Sn);
+    std::sort(sns.begin(), sns.end());
+    FUZZ_CHECK(std::adjacent_find(sns.begin(), sns.end()) == sns.end());
 }
 
 void FuzzOne(const uint8_t *data, size_t size)

@@ -33,7 +33,7 @@ void FuzzOne(const uint8_t *data, size_t size)
     DeviceRecord &d = z->m_devices[index];
     SerialText(sn, d.m_Sn);
     d.m_Online = 1;
-    d.m_ok_time = (int)time(nullptr) - ((flags & 1) ? 3600 : 0);
+    d.m_ok_time = (int)ClockNow() - ((flags & 1) ? 3600 : 0);
     z->m_snCount = index + 1;
 
     if (mode >= 5) {

@@ -3,6 +3,7 @@
 
 #include "seriallink/seriallink.h"
 #include "services/services.h"
+#include "virtual_clock.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -10,37 +11,22 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <new>
+#include <sanitizer/allocator_interface.h>
+#include <sanitizer/asan_interface.h>
 #include <ftw.h>
 #include <spawn.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
-// True on the thread running a target, while it runs: libFuzzer's own
-// threads keep their real sleeps.
+// True on the thread running a target, while it runs: only the target's
+// own tools are kept from starting.
 static thread_local bool t_in_target = false;
 
 template <typename F> static F Next(const char *name)
 {
     return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
-}
-
-// The collectors' budgets count their pauses, not the clock, so a pause cut
-// short changes how fast the input is played, not what is done with it.
-extern "C" int usleep(useconds_t us)
-{
-    if (t_in_target)
-        return 0;
-    static auto real = Next<int (*)(useconds_t)>("usleep");
-    return real(us);
-}
-
-extern "C" unsigned int sleep(unsigned int seconds)
-{
-    if (t_in_target)
-        return 0;
-    static auto real = Next<unsigned int (*)(unsigned int)>("sleep");
-    return real(seconds);
 }
 
 // Outside tools (uci for the settle delay) are not started from a target:
@@ -64,6 +50,74 @@ extern "C" int posix_spawnp(pid_t *pid, const char *file, const posix_spawn_file
         return ENOENT;
     static auto real = Next<SpawnFn>("posix_spawnp");
     return real(pid, file, fa, attr, argv, envp);
+}
+
+// ---- large arrays ----------------------------------------------------------
+
+// ASan maps every block above its largest size class afresh and unmaps it
+// when it is freed: the record buffers of a native family object (one
+// object an input) cost more page faults than a target's work. Arrays that
+// large are kept for the next one of the same size instead, poisoned while
+// kept, so a use after the delete is still reported.
+enum { KEPT_FROM = 128 * 1024, KEPT_MAX = 16 };
+static void *s_kept[KEPT_MAX];
+static int s_kept_n = 0;
+
+static void *NewArray(size_t size)
+{
+    if (size >= KEPT_FROM) {
+        for (int k = 0; k < s_kept_n; ++k) {
+            if (__sanitizer_get_allocated_size(s_kept[k]) != size)
+                continue;
+            void *p = s_kept[k];
+            s_kept[k] = s_kept[--s_kept_n];
+            ASAN_UNPOISON_MEMORY_REGION(p, size);
+            memset(p, 0xBE, size);  // as ASan fills a fresh block
+            return p;
+        }
+    }
+    return malloc(size == 0 ? 1 : size);
+}
+
+static void DeleteArray(void *p)
+{
+    if (p == nullptr)
+        return;
+    size_t size = __sanitizer_get_allocated_size(p);
+    if (size >= KEPT_FROM && s_kept_n < KEPT_MAX) {
+        ASAN_POISON_MEMORY_REGION(p, size);
+        s_kept[s_kept_n++] = p;
+        return;
+    }
+    free(p);
+}
+
+void *operator new[](size_t size)
+{
+    void *p = NewArray(size);
+    if (p == nullptr)
+        throw std::bad_alloc();
+    return p;
+}
+
+void *operator new[](size_t size, const std::nothrow_t &) noexcept
+{
+    return NewArray(size);
+}
+
+void operator delete[](void *p) noexcept
+{
+    DeleteArray(p);
+}
+
+void operator delete[](void *p, const std::nothrow_t &) noexcept
+{
+    DeleteArray(p);
+}
+
+void operator delete[](void *p, size_t) noexcept
+{
+    DeleteArray(p);
 }
 
 // ---- input -----------------------------------------------------------------
@@ -216,8 +270,13 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     return 0;
 }
 
+// Every input starts at the same time and its sleeps cost nothing: what
+// an input does never depends on when it ran.
+static const time_t FUZZ_START = 1709633697;  // 2024-03-05 10:14:57 UTC
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    VirtualClock::Install(FUZZ_START);
     t_in_target = true;
     FuzzOne(data, size);
     CloseLog();

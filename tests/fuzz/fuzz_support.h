@@ -1,7 +1,6 @@
 // Support of the fuzz targets: the input played as a serial line behind the
-// read seam, a sandbox root for the daemon's fixed paths, and pauses that
-// cost nothing while a target runs (the daemon's own timing is untouched;
-// only this binary replaces sleep and usleep).
+// read seam, a sandbox root for the daemon's fixed paths, and the virtual
+// clock behind the clock seam, so that no pause costs real time.
 #pragma once
 
 #include <cstddef>

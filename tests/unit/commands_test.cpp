@@ -99,13 +99,6 @@ TEST_F(Gen2Commands, AssignAddressTriesThreeTimes)
 
 class Gen3Commands : public CoordinatorLine {};
 
-// A status answer of 21 bytes with byte 9 as given.
-Bytes StatusAnswer(uint8 byte9)
-{
-    Bytes b = {0x01, 0x32, 0x15, 0, 0, 0, 0, 0, 0, byte9, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-    return WithCRC(b);
-}
-
 TEST_F(Gen3Commands, PlcStatusBusyIdleOrSupposedBusy)
 {
     Bytes corrupt = StatusAnswer(0x01);

@@ -13,6 +13,13 @@ inline Bytes V3Ack(uint8 code)
     return WithCRC({0x01, code, 0x0E, 0, 0, 0, 0, 0, 0, 0, 0, 0});
 }
 
+// The coordinator's 21-byte status answer with byte 9 as given (bit 0x20:
+// busy).
+inline Bytes StatusAnswer(uint8 byte9)
+{
+    return WithCRC({0x01, 0x32, 0x15, 0, 0, 0, 0, 0, 0, byte9, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+}
+
 // A device's answer to the allocation frame.
 inline Bytes AllocAck()
 {
@@ -45,7 +52,7 @@ protected:
         ::testing::internal::GetCapturedStdout();
         m_z->m_fd = m_near;
         m_z->m_cfg.m_delay_time_1 = 200000;  // one collector pass
-        time_t now = time(nullptr);
+        time_t now = ClockNow();
         localtime_r(&now, &m_z->m_now);
         m_z->m_tm = &m_z->m_now;
     }

@@ -2,6 +2,7 @@
 // generation, the time's-up and failure rules, and polling cycles against
 // a line that answers like the plant.
 #include "native_testutil.h"
+#include "virtual_clock.h"
 
 #include <algorithm>
 #include <cstring>
@@ -164,11 +165,6 @@ Bytes SerialPage(const std::vector<Bytes> &sns)
     return WithCRC(b);
 }
 
-Bytes StatusAnswer(uint8 byte9)
-{
-    return WithCRC({0x01, 0x32, 0x15, 0, 0, 0, 0, 0, 0, byte9, 0, 0, 0, 0, 0, 0, 0, 0, 0});
-}
-
 class NativeCycle : public CoordinatorLine {
 protected:
     void SetUp() override
@@ -176,7 +172,7 @@ protected:
         CoordinatorLine::SetUp();
         Dlsetting("option delay_time_1 '200000'\noption delay_time_2 '200000'");
         // A cycle at minute 0 of this hour: the time's-up rule never ends it.
-        time_t now = time(nullptr);
+        time_t now = ClockNow();
         struct tm t;
         localtime_r(&now, &t);
         m_cycle = (long)now - t.tm_min * 60 - t.tm_sec;
@@ -192,7 +188,7 @@ protected:
         d.m_Device = device;
         d.m_FWVer = fwver;
         d.m_Online = 1;
-        d.m_ok_time = (int)time(nullptr);
+        d.m_ok_time = (int)ClockNow();
         if (m_z->m_snCount < i + 1)
             m_z->m_snCount = i + 1;
     }
@@ -300,7 +296,7 @@ TEST_F(NativeCycle, ALaterInitCountsItsTimeFromItsOwnCycle)
     // cycle (a record set up anew) must not find its time up.
     CoordinatorWithTwo();
     struct tm before;
-    time_t earlier = time(nullptr) - 3600;
+    time_t earlier = ClockNow() - 3600;
     localtime_r(&earlier, &before);
     m_z->m_cycle_time = earlier - before.tm_min * 60 + 30 * 60;
     m_z->m_cycle_min = 30;
@@ -464,7 +460,7 @@ TEST_F(NativeCycle, RecordsTakeTheCycleTimeAndLogLinesTheTimeOfTheEvent)
     ASSERT_EQ(m_z->GetData(cycle, true, true), 0);
     GetCapturedStdout();
     CloseLog();
-    time_t after = time(nullptr);
+    time_t after = ClockNow();
     struct tm e;
     localtime_r(&after, &e);
 
@@ -550,6 +546,104 @@ TEST_F(NativeCycle, Generation3VisitWaitsForAnIdleCoordinator)
         Printed(m_out, "Addr 2 SN 0123456789ABCDE0 Error 3 times, call ReRegisterV3() later\n"));
     EXPECT_EQ(m_z->m_devices[1].m_Online, 0);
     EXPECT_TRUE(Printed(m_out, "Debug : index 2, m_Err = 1, m_loopflag = 1\n"));
+}
+
+// 2024-03-05 at the local time given.
+time_t LocalAt(int hour, int minute, int second)
+{
+    struct tm t = {};
+    t.tm_year = 124;
+    t.tm_mon = 2;
+    t.tm_mday = 5;
+    t.tm_hour = hour;
+    t.tm_min = minute;
+    t.tm_sec = second;
+    t.tm_isdst = -1;
+    return mktime(&t);
+}
+
+size_t Count(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+// A busy coordinator costs a visit a minute at a time, an idle one a
+// second, on the clock: every pause is taken whole.
+TEST_F(NativeCycle, ABusyCoordinatorIsWaitedOutAMinuteAtATime)
+{
+    const long long SECOND = 1000000;
+    for (int busy : {0, 1, 3}) {
+        SCOPED_TRACE(busy);
+        // A cycle at minute 0, so the time's-up rule never ends it.
+        m_hour = 10 + busy;
+        m_cycle = (long)LocalAt(m_hour, 0, 0);
+        m_day = "20240305";
+        VirtualClock::Set((time_t)m_cycle);
+        Device(0, "0123456789ABCDEF", 0, 0x100);
+        m_z->m_plcver = 3;
+        std::vector<long long> asked;  // the time of every status request
+        long long read_at = -1;         // and of the power read
+        m_respond = [&](const Bytes &req) {
+            if (req[1] == 0x32) {
+                asked.push_back(VirtualClock::SleptUs());
+                return std::vector<Bytes>{StatusAnswer(asked.size() > (size_t)busy ? 0x01 : 0x21)};
+            }
+            if (req[1] == 0x33 && read_at < 0)
+                read_at = VirtualClock::SleptUs();
+            return std::vector<Bytes>{};
+        };
+        ASSERT_EQ(Cycle(), 0);
+        ASSERT_EQ(asked.size(), (size_t)busy + 1);
+        // The next status request follows a busy answer by the minute and
+        // the time one exchange takes.
+        for (size_t k = 1; k < asked.size(); ++k) {
+            EXPECT_GE(asked[k] - asked[k - 1], 60 * SECOND) << k;
+            EXPECT_LT(asked[k] - asked[k - 1], 61 * SECOND) << k;
+        }
+        EXPECT_GE(read_at - asked.back(), SECOND);
+        EXPECT_LT(read_at - asked.back(), 2 * SECOND);
+        EXPECT_EQ(Count(m_out, "#### Busy! ####\nsleep 60 sec.\n"), (size_t)busy);
+        EXPECT_TRUE(Printed(m_out, "#### Idle ####\nsleep 1 sec.\n"));
+    }
+}
+
+// A cycle that runs into the next hour ends at its first check there, even
+// in the middle of the minute's wait for a busy coordinator.
+TEST_F(NativeCycle, TimesUpCutsTheBusyWaitAtTheHour)
+{
+    struct Case {
+        int cycle_min, start_min, start_sec;
+        size_t asked;  // status requests before the hour
+    } cases[] = {
+        {59, 59, 10, 1},
+        {58, 58, 30, 2},
+        {58, 58, 59, 2},
+        {57, 58, 0, 2},  // a cycle that began late
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.start_min) + ":" + std::to_string(c.start_sec));
+        time_t cycle = LocalAt(10, c.cycle_min, 0);
+        VirtualClock::Set(LocalAt(10, c.start_min, c.start_sec));
+        Device(0, "0123456789ABCDEF", 0, 0x100);
+        m_z->m_plcver = 3;
+        size_t asked = 0;
+        m_respond = [&](const Bytes &req) {
+            if (req[1] != 0x32)
+                return std::vector<Bytes>{};
+            ++asked;
+            return std::vector<Bytes>{StatusAnswer(0x21)};
+        };
+        CaptureStdout();
+        int r = m_z->GetData((long)cycle, true, true);
+        std::string out = GetCapturedStdout();
+        EXPECT_EQ(r, -1);
+        EXPECT_EQ(ClockNow(), LocalAt(11, 0, 0));
+        EXPECT_EQ(asked, c.asked);
+        EXPECT_TRUE(Sent(0x33).empty());
+    }
 }
 
 // Whatever the visit before left in the count (a visit that time's up cut

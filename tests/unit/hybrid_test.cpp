@@ -20,7 +20,7 @@ protected:
         m_z->m_snCount = 1;
         m_z->m_devices[0].m_Addr = 7;
         m_z->m_devices[0].m_Device = 12;
-        m_z->m_devices[0].m_ok_time = (int)time(nullptr);
+        m_z->m_devices[0].m_ok_time = (int)ClockNow();
     }
     // Answers every read from m_blocks and acknowledges every write.
     void AnswerBlocks()
@@ -311,7 +311,7 @@ TEST_F(HybridRead, StalenessAndReRegistration)
     for (const Case &c : cases) {
         SCOPED_TRACE(std::to_string(c.age) + (c.answers ? " answered" : " silent"));
         m_sent.clear();
-        m_z->m_devices[0].m_ok_time = (int)time(nullptr) - c.age;
+        m_z->m_devices[0].m_ok_time = (int)ClockNow() - c.age;
         HybridBlocks blocks;
         bool answers = c.answers, alloc_ok = c.alloc_ok;
         m_respond = [answers, alloc_ok, blocks](const Bytes &req) {
@@ -393,10 +393,10 @@ TEST_F(HybridRead, BlockWriteFrames)
     }
 
     // The clock: the gateway's local time when the write was made.
-    time_t before = time(nullptr);
+    time_t before = ClockNow();
     m_sent.clear();
     ASSERT_EQ(Run(&CZ655::SetHybridRTCData), 1);
-    time_t after = time(nullptr);
+    time_t after = ClockNow();
     std::vector<Bytes> sent = Sent(0x10);
     ASSERT_EQ(sent.size(), 1u);
     bool matched = false;
@@ -431,7 +431,7 @@ TEST_F(HybridRead, WriteAcknowledgement)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         m_sent.clear();
-        m_z->m_devices[0].m_ok_time = (int)time(nullptr) - 5;
+        m_z->m_devices[0].m_ok_time = (int)ClockNow() - 5;
         int reply = c.reply;
         m_respond = [reply](const Bytes &req) {
             if (req[1] == 0xFF)
@@ -450,7 +450,7 @@ TEST_F(HybridRead, WriteAcknowledgement)
         };
         StartLog();
         std::string out;
-        time_t start = time(nullptr);
+        time_t start = ClockNow();
         int r = Run(c.op, &out);
         EXPECT_EQ(r, reply == 0 ? 1 : 0);
         EXPECT_EQ(Sent(0x10).size(), reply == 0 ? 1u : 3u);
@@ -463,7 +463,7 @@ TEST_F(HybridRead, WriteAcknowledgement)
         EXPECT_TRUE(Printed(log, "DataLogger " + name + "() : " + c.outcome + "\n"));
         EXPECT_EQ(Printed(out, "#### " + name + " Start ####\n"), c.op != &CZ655::SetHybridRTCData);
         if (reply != 0) {
-            EXPECT_GE(time(nullptr) - start, 2);  // a second's pause after each failure
+            EXPECT_GE(ClockNow() - start, 2);  // a second's pause after each failure
             EXPECT_EQ(Printed(log, "DataLogger SetHybridRTCData() : run reregister()\n"),
                       c.removals > 0);
         } else {

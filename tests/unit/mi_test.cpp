@@ -19,7 +19,7 @@ protected:
         AddRecord(0, "0123456789ABCDEF");
         m_z->m_snCount = 1;
         m_z->m_devices[0].m_Addr = 7;
-        m_z->m_devices[0].m_ok_time = (int)time(nullptr);
+        m_z->m_devices[0].m_ok_time = (int)ClockNow();
     }
     // Answers every read of the device (both generations) from its blocks.
     void AnswerReads(int device = 9)
@@ -236,7 +236,7 @@ TEST_F(MiRead, StaleDeviceIsRegisteredAgainFirst)
         SCOPED_TRACE(std::to_string(c.v3) + " " + std::to_string(c.age));
         m_sent.clear();
         DeviceRecord &d = m_z->m_devices[0];
-        d.m_ok_time = c.age < 0 ? 0 : (int)time(nullptr) - c.age;
+        d.m_ok_time = c.age < 0 ? 0 : (int)ClockNow() - c.age;
         bool answered = c.reregister_answered;
         m_respond = [answered](const Bytes &req) {
             if (req[1] == 0xFF && answered)
@@ -257,7 +257,7 @@ TEST_F(MiRead, StaleDeviceIsRegisteredAgainFirst)
         EXPECT_EQ(codes, c.codes);
         EXPECT_EQ(Printed(out, "Last m_ok_time more then 1200 sec.\n"), c.codes.size() > 1);
         if (c.result == 1) {
-            EXPECT_GE(d.m_ok_time, (int)time(nullptr) - 1);
+            EXPECT_GE(d.m_ok_time, (int)ClockNow() - 1);
         }
     }
 }

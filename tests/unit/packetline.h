@@ -46,7 +46,7 @@ protected:
     void StartLog()
     {
         CloseLog();
-        time_t now = time(nullptr);
+        time_t now = ClockNow();
         localtime_r(&now, &m_log_tm);
         RemoveFile(LogName().c_str());
         ASSERT_EQ(OpenLog("/tmp/syslog", &m_log_tm), 0);

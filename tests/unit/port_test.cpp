@@ -455,7 +455,7 @@ TEST_F(PortOpen, LostPortIsLetGoAndOpenedAgainOnItsNumber)
     ASSERT_GE(m_fd, 0) << out;
     syslog_fd = tmpfile();
     ASSERT_NE(syslog_fd, nullptr);
-    time_t now = time(nullptr);
+    time_t now = ClockNow();
     struct tm t;
     localtime_r(&now, &t);
     auto keep = [&](int expect) {

@@ -68,7 +68,7 @@ protected:
         EXPECT_GE(d.m_ok_time, m_start) << index;
     }
     std::string m_out;
-    int m_start = (int)time(nullptr);
+    int m_start = (int)ClockNow();
 };
 
 TEST_F(Registration, TwoAnnouncementsInOneAnswerTakeConsecutiveRecords)

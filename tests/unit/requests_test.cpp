@@ -2,6 +2,7 @@
 // from "/tmp/TODOList", the white-list changes of "/tmp/WL_Changed", the
 // claiming of each file and what bad input gets.
 #include "native_testutil.h"
+#include "virtual_clock.h"
 
 #include <cstring>
 #include <functional>
@@ -144,7 +145,7 @@ protected:
             AddRecord(i, sns[i]);
             m_z->m_devices[i].m_Device = codes[i];
             m_z->m_devices[i].m_Online = i == 2 ? 0 : 1;
-            m_z->m_devices[i].m_ok_time = (int)time(nullptr);
+            m_z->m_devices[i].m_ok_time = (int)ClockNow();
         }
         m_z->m_snCount = 3;
         StartLog();
@@ -502,6 +503,73 @@ TEST_F(Requests, RejoinAndUnknownLinesInFileOrder)
     EXPECT_FALSE(HostExists("/usr/home/White-List.txt"));
     std::string log = LogText();
     EXPECT_NE(log.find("DataLogger RunWhiteListChanged() : run RunRejoin()"), std::string::npos);
+}
+
+// Clear-all: three rejoin calls and the list cleared, 5 s after each; the
+// rejoin and 15 minutes for the devices to join; then the coordinator is
+// asked every minute until it is idle, for at most an hour.
+TEST_F(Requests, ClearAllWaitsAQuarterHourThenForAnIdleCoordinator)
+{
+    const long long SECOND = 1000000;
+    struct Case {
+        int busy;      // busy answers before the idle one; -1 never idle
+        bool silent;   // no status answer at all
+        size_t asked;  // status requests
+        long long wait_s;  // from the list cleared to the end, the exchanges aside
+        const char *last;
+    } cases[] = {
+        {0, false, 1, 5 + 900 + 1, "idle, sleep 1 sec.\n"},
+        {2, false, 3, 5 + 900 + 2 * 60 + 1, "idle, sleep 1 sec.\n"},
+        {-1, false, 60, 5 + 900 + 60 * 60, "busy 60 times, sleep 60 sec. and go on\n"},
+        {0, true, 1, 5 + 900 + 60, "suppose busy, sleep 60 sec.\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.busy);
+        m_sent.clear();
+        std::vector<long long> asked;
+        m_respond = [&](const Bytes &req) {
+            if (req[1] == 0x32) {
+                asked.push_back(VirtualClock::SleptUs());
+                if (c.silent)
+                    return std::vector<Bytes>{};
+                bool busy = c.busy < 0 || asked.size() <= (size_t)c.busy;
+                return std::vector<Bytes>{StatusAnswer(busy ? 0x21 : 0x01)};
+            }
+            if (req[1] == 0x4E)  // its length byte says 15
+                return std::vector<Bytes>{WithCRC({0x01, 0x4E, 0x0F, 0, 0, 0, 0, 0, 0, 0, 0, 0})};
+            if (req[1] == 0x40 || req[1] == 0x4A)
+                return std::vector<Bytes>{V3Ack(req[1])};
+            return std::vector<Bytes>{};
+        };
+        StartLog();
+        long long start = VirtualClock::SleptUs();
+        std::string out = Run(&CZ655::RunClearAll, 1);
+        long long end = VirtualClock::SleptUs();
+        // The line of the end goes into the file of the hour it is said in.
+        time_t now = ClockNow();
+        localtime_r(&now, &m_log_tm);
+        std::string log = LogText();
+        EXPECT_EQ(Sent(0x4A).size(), 3u);
+        EXPECT_EQ(Sent(0x40).size(), 1u);
+        EXPECT_EQ(Sent(0x4E).size(), 1u);
+        EXPECT_EQ(asked.size(), c.asked * (c.silent ? 2 : 1));  // two attempts when silent
+        ASSERT_FALSE(asked.empty());
+        // Each rejoin call is followed by 5 s; the list cleared, 5 s more
+        // and the rejoin, then the quarter hour before the first question.
+        EXPECT_GE(asked[0] - start, (15 + 5 + 900) * SECOND);
+        EXPECT_LT(asked[0] - start, (15 + 5 + 900 + 10) * SECOND);
+        for (size_t k = 1; !c.silent && k < asked.size(); ++k) {
+            EXPECT_GE(asked[k] - asked[k - 1], 60 * SECOND) << k;
+            EXPECT_LT(asked[k] - asked[k - 1], 61 * SECOND) << k;
+        }
+        // The exchanges take well under a second each.
+        long long exchanges = (long long)(5 + asked.size()) * SECOND;
+        EXPECT_GE(end - start, (15 + c.wait_s) * SECOND);
+        EXPECT_LT(end - start, (15 + c.wait_s) * SECOND + exchanges);
+        EXPECT_TRUE(Printed(out, "sleep 15 min.\n"));
+        EXPECT_TRUE(Printed(out, std::string(c.last) + "##### RunClearAll end #####\n"));
+        EXPECT_EQ(Printed(log, "DataLogger RunClearAll() : busy 60 times, go on"), c.busy < 0);
+    }
 }
 
 TEST_F(Requests, AClaimedFileLeftFromBeforeGoesFirst)

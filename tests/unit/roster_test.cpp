@@ -261,7 +261,7 @@ TEST_F(RosterTest, StagingFilesAreFramedOnceByThePolledRecords)
             EXPECT_EQ(Read("/tmp/DeviceList"), "device list");
         }
         testing::internal::CaptureStdout();
-        EXPECT_EQ(GetAllData((long)time(nullptr)), 0);
+        EXPECT_EQ(GetAllData((long)ClockNow()), 0);
         std::string out = testing::internal::GetCapturedStdout();
         EXPECT_TRUE(Printed(out, "==== Run main GetAllData start ====\n2 Test getdata start~\n"
                                  "Test getdata end.\n3 Test getdata start~\nTest getdata end.\n"
@@ -382,7 +382,7 @@ TEST_F(RosterTest, MorvekRowsOnAMissingPortFailAndShareOneObject)
     EXPECT_TRUE(!MList[0].first && !MList[0].last && !MList[1].first && !MList[1].last);
     EXPECT_TRUE(MList[2].first && MList[2].last);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(GetAllData((long)time(nullptr)), 0);
+    EXPECT_EQ(GetAllData((long)ClockNow()), 0);
     EXPECT_EQ(testing::internal::GetCapturedStdout().find("Morvek"), std::string::npos);
     EXPECT_EQ(Read("/tmp/tmplog"), "<records><test log id = 3></records>");
 }
@@ -413,7 +413,7 @@ TEST_F(RosterTest, MorvekRowsDispatchToTheNativeObject)
     d.m_FWVer = 1;
     d.m_Err = 3;  // not polled; offline, so re-registered once
     // A cycle at minute 0: the time's-up rule stays out of the way.
-    time_t now = time(nullptr);
+    time_t now = ClockNow();
     struct tm t;
     localtime_r(&now, &t);
     long cycle = (long)now - t.tm_min * 60 - t.tm_sec;
@@ -536,7 +536,7 @@ TEST_F(RosterTest, APendingLookUpIsTriedOncePerCycleAfterTheWalk)
     for (const Step &s : steps) {
         SCOPED_TRACE(&s - steps);
         testing::internal::CaptureStdout();
-        EXPECT_EQ(GetAllData((long)time(nullptr)), 0);
+        EXPECT_EQ(GetAllData((long)ClockNow()), 0);
         std::string out = testing::internal::GetCapturedStdout();
         size_t at = out.find(look_up);
         EXPECT_EQ(at != std::string::npos, s.tried);

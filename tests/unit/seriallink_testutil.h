@@ -137,12 +137,12 @@ private:
     static int Wait(struct pollfd *fds, nfds_t nfds, int timeout_ms)
     {
         ScriptedLine *l = s_line;
-        struct timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        l->m_waits.push_back(now.tv_sec * 1000LL + now.tv_nsec / 1000000 + timeout_ms);
+        l->m_waits.push_back(ClockMonotonicUs() / 1000 + timeout_ms);
         if (l->m_arrive_on_wait && l->m_next < l->m_pieces.size())
             l->Deliver(l->m_next++);
-        return poll(fds, nfds, timeout_ms);
+        // Every piece is written before the wait that could see it: a
+        // wait in vain is one for the clock (the seam's poll), not for us.
+        return poll(fds, nfds, 0);
     }
 
     static ssize_t Read(int fd, void *buf, size_t count)

@@ -238,11 +238,11 @@ TEST_F(Transmit, AFrameLargerThanTheBufferIsNotSent)
 
 namespace {
 
-double Now()
+// Microseconds on the clock behind the seam (the tests' virtual clock), so
+// the pauses are measured exactly and cost no real time.
+long long Now()
 {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+    return ClockMonotonicUs();
 }
 
 // Steps that write down what happened in order: "p" prepare, "s" sent,
@@ -250,7 +250,7 @@ double Now()
 // "t<outcome>" told; and when each came.
 std::string s_events;
 std::vector<int> s_waits;
-std::vector<double> s_collect_at;
+std::vector<long long> s_collect_at;
 
 uint8 *RecordingCollector(int fd, int size, int wait_us)
 {
@@ -286,7 +286,7 @@ public:
         m_told_at.push_back(Now());
         return outcome == EXCHANGE_OK || k != m_give_up_at;
     }
-    std::vector<double> m_prepare_at, m_told_at;
+    std::vector<long long> m_prepare_at, m_told_at;
 
 private:
     uint8 *m_frame;
@@ -394,19 +394,19 @@ TEST_F(Tries, ATooLargeFrameIsNeverSentNorCollected)
 
 TEST_F(Tries, PauseAfterSendingAndAfterEveryFailure)
 {
-    // Real pauses, kept short: each case waits at most 1.4 s.
+    // Pauses on the virtual clock.
     struct Case {
         const char *what;
         Attempts attempts;
         int pause_us;
         std::vector<Played> played;
-        double before_collect;  // at least this long from prepare to collect
-        double after_failure;   // at least this long from a failure to what follows
+        long long before_collect;  // at least this long (us) from prepare to collect
+        long long after_failure;   // at least this long (us) from a failure to what follows
     } cases[] = {
-        {"the collector's pause", {2, 0, 0}, 200000, {SILENCE, ANSWER}, 0.2, 0.0},
-        {"a second after sending", {1, 1, 0}, 0, {ANSWER}, 1.0, 0.0},
-        {"both, in turn", {1, 1, 0}, 200000, {ANSWER}, 1.2, 0.0},
-        {"after a failure, the last one too", {2, 0, 1}, 0, {GARBLED, SILENCE}, 0.0, 1.0},
+        {"the collector's pause", {2, 0, 0}, 200000, {SILENCE, ANSWER}, 200000, 0},
+        {"a second after sending", {1, 1, 0}, 0, {ANSWER}, 1000000, 0},
+        {"both, in turn", {1, 1, 0}, 200000, {ANSWER}, 1200000, 0},
+        {"after a failure, the last one too", {2, 0, 1}, 0, {GARBLED, SILENCE}, 0, 1000000},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -416,11 +416,11 @@ TEST_F(Tries, PauseAfterSendingAndAfterEveryFailure)
         uint8 *answer = nullptr;
         ExchangeOutcome got =
             Run(frame, sizeof frame, 0x03, c.played, c.attempts, &steps, &answer, c.pause_us);
-        const double done = Now();
+        const long long done = Now();
         ASSERT_EQ(s_collect_at.size(), steps.m_prepare_at.size());
         for (size_t k = 0; k < s_collect_at.size(); ++k) {
             EXPECT_GE(s_collect_at[k] - steps.m_prepare_at[k], c.before_collect) << k;
-            double next = k + 1 < steps.m_prepare_at.size() ? steps.m_prepare_at[k + 1] : done;
+            long long next = k + 1 < steps.m_prepare_at.size() ? steps.m_prepare_at[k + 1] : done;
             bool failed = k + 1 < steps.m_told_at.size() || got != EXCHANGE_OK;
             if (failed) {
                 EXPECT_GE(next - steps.m_told_at[k], c.after_failure) << k;
@@ -434,11 +434,11 @@ TEST_F(Tries, NoPauseFollowsAnAnswer)
     uint8 frame[READ_FRAME_LEN];
     ReadFrame(frame, 0x01, 0x03, 0x0000, 1);
     uint8 *answer = nullptr;
-    const double start = Now();
+    const long long start = Now();
     ExchangeOutcome got =
         Run(frame, sizeof frame, 0x03, {ANSWER}, Attempts{2, 0, 3}, nullptr, &answer);
-    const double spent = Now() - start;
+    const long long spent = Now() - start;
     EXPECT_EQ(got, EXCHANGE_OK);
-    EXPECT_LT(spent, 3.0);  // the pause after a failure would be 3 s
+    EXPECT_LT(spent, 3000000);  // the pause after a failure would be 3 s
     EXPECT_EQ(s_collected, 1);
 }
