@@ -7,15 +7,34 @@
 # just before a slot and sped up; a few sampling cycles; then a summary of
 # what it wrote, and the day report of the simulated day (tools/dayreport),
 # a page that outlives the sandbox.
+#
+# Settings (environment): CYCLES, START, SPEED; EXE, a built daemon to run
+# instead of building this tree's; ROOT, an absent or empty folder to use as
+# the sandbox root (kept at exit, like KEEP=1); REPORT, where the day report
+# goes.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 
 CYCLES=${CYCLES:-3}
 START=${START:-"2024-03-05 10:09:40"}
 SPEED=${SPEED:-10}
-build_tree "$TOP/build"
+if [ -n "${EXE:-}" ]; then
+    [ -x "$EXE" ] || { echo "no daemon at $EXE" >&2; exit 1; }
+else
+    build_tree "$TOP/build"
+    EXE=$TOP/build/dlz655.exe
+fi
 
-ROOT=$(mktemp -d /tmp/dlz655-demo-XXXXXX)
+if [ -n "${ROOT:-}" ]; then
+    # A given root: it must be fresh, since every file in it is taken as written
+    # by this run; it is kept for whoever asked for it.
+    mkdir -p "$ROOT"
+    [ -z "$(ls -A "$ROOT")" ] || { echo "sandbox root $ROOT is not empty" >&2; exit 1; }
+    ROOT=$(cd "$ROOT" && pwd)
+    KEEP=1
+else
+    ROOT=$(mktemp -d /tmp/dlz655-demo-XXXXXX)
+fi
 DAEMON="" SIM=""
 cleanup() {
     [ -n "$DAEMON" ] && kill "$DAEMON" 2>/dev/null && wait "$DAEMON" 2>/dev/null
@@ -100,7 +119,7 @@ echo "Sandbox root: $ROOT"
 echo "Starting dlz655.exe at $START (clock x$SPEED), $CYCLES cycles, simulated plant on COM1 to COM3 ..."
 DLZ655_ROOT=$ROOT PATH="$TOP/tools/standins:$PATH" TZ=UTC LD_PRELOAD=$LIB \
     FAKETIME="@$START x$SPEED" FAKETIME_DONT_RESET=1 \
-    "$TOP/build/dlz655.exe" > "$ROOT/console.log" 2> "$ROOT/stderr.log" &
+    "$EXE" > "$ROOT/console.log" 2> "$ROOT/stderr.log" &
 DAEMON=$!
 
 for _ in $(seq 1 1500); do

@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# usage: same_output.sh OLD_EXE NEW_EXE
+#
+# Shows that two builds of the daemon write the same bytes: each runs, on the
+# same fixed start time and clock speed under libfaketime, (a) the demo's
+# mixed plant (scripts/demo.sh) and (b) the benchmark's generation-2 plant of
+# 253 micro-inverters (bench/run's set-up, by scripts/fixed_clock_plant.py);
+# then the console, the system log and every file of each sandbox (names and
+# bytes) are compared. Exit status 0: the same; 1: a difference, whose first
+# lines are printed; 2: a run failed.
+#
+# Settings (environment): OUT, the folder for the runs (default: a fresh one
+# under /tmp, kept; each build's sandboxes are OUT/old and OUT/new);
+# DEMO_CYCLES (3), BENCH_CYCLES (2), DEVICES (253), START, SPEED.
+set -euo pipefail
+
+[ $# -eq 2 ] || { sed -n 2p "$0" >&2; exit 2; }
+TOP=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+OLD=$(realpath "$1")
+NEW=$(realpath "$2")
+for exe in "$OLD" "$NEW"; do
+    [ -x "$exe" ] || { echo "no daemon at $exe" >&2; exit 2; }
+done
+OUT=${OUT:-$(mktemp -d /tmp/dlz655-same-XXXXXX)}
+mkdir -p "$OUT"
+OUT=$(cd "$OUT" && pwd)
+DEMO_CYCLES=${DEMO_CYCLES:-3}
+BENCH_CYCLES=${BENCH_CYCLES:-2}
+DEVICES=${DEVICES:-253}
+START=${START:-"2024-03-05 10:09:40"}
+SPEED=${SPEED:-10}
+
+# Both builds run in the same place (OUT/run), so that no path differs
+# between them; the finished sandboxes are then moved aside.
+run_build() {
+    local label=$1 exe=$2 t0
+    t0=$(date +%s.%N)
+    rm -rf "${OUT:?}/run" "${OUT:?}/$label"
+    mkdir -p "$OUT/run"
+    if ! EXE=$exe ROOT=$OUT/run/demo CYCLES=$DEMO_CYCLES START=$START SPEED=$SPEED \
+            REPORT=$OUT/$label-dayreport.html "$TOP/scripts/demo.sh" > "$OUT/run/demo.out" 2>&1; then
+        echo "demo run of $label ($exe) failed:" >&2
+        tail -20 "$OUT/run/demo.out" >&2
+        exit 2
+    fi
+    if ! /usr/bin/python3 -B "$TOP/scripts/fixed_clock_plant.py" "$exe" "$OUT/run/bench" \
+            --devices "$DEVICES" --cycles "$BENCH_CYCLES" --start "$START" --speed "$SPEED" \
+            > "$OUT/run/bench.out" 2>&1; then
+        echo "benchmark plant run of $label ($exe) failed:" >&2
+        tail -20 "$OUT/run/bench.out" >&2
+        exit 2
+    fi
+    untime_frames "$OUT/run/demo/plantsim/frames.jsonl"
+    untime_frames "$OUT/run/bench/plantsim/frames.jsonl"
+    mv "$OUT/run" "$OUT/$label"
+    printf '%s: %s, %.1f s\n' "$label" "$exe" "$(echo "$(date +%s.%N) - $t0" | bc)"
+}
+
+# The simulator stamps each frame with its own monotonic clock, real time
+# that no fake clock reaches: the stamp is dropped, the frames and their
+# order are kept.
+untime_frames() {
+    /usr/bin/python3 - "$1" <<'PY'
+import json, sys
+path = sys.argv[1]
+with open(path) as f:
+    recs = [json.loads(line) for line in f if line.endswith("\n")]
+with open(path, "w") as f:
+    for rec in recs:
+        rec.pop("t", None)
+        f.write(json.dumps(rec) + "\n")
+PY
+}
+
+run_build old "$OLD"
+run_build new "$NEW"
+
+# The day report is not compared: the demo's summary tool writes it, not the
+# daemon, and it names the hour it was written.
+if ! diff -r -q --no-dereference "$OUT/old" "$OUT/new" > "$OUT/differences" 2>&1; then
+    echo "DIFFERENT: $(wc -l < "$OUT/differences") files differ or exist in one run only:"
+    head -20 "$OUT/differences"
+    while read -r line; do
+        case "$line" in
+        Files\ *\ and\ *\ differ)
+            file=${line#Files "$OUT"/old/}
+            file=${file%% and *}
+            echo
+            echo "== first differences in $file:"
+            diff "$OUT/old/$file" "$OUT/new/$file" | head -20 || true
+            ;;
+        esac
+    done < <(head -5 "$OUT/differences")
+    echo
+    echo "Runs kept in $OUT"
+    exit 1
+fi
+echo "SAME: console, system log and all $(find "$OUT/old" -type f | wc -l) files of both plants (runs in $OUT)"
