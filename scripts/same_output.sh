@@ -1,17 +1,24 @@
 #!/usr/bin/env bash
 # usage: same_output.sh OLD_EXE NEW_EXE
 #
-# Shows that two builds of the daemon write the same bytes: each runs, on the
-# same fixed start time and clock speed under libfaketime, (a) the demo's
-# mixed plant (scripts/demo.sh) and (b) the benchmark's generation-2 plant of
-# 253 micro-inverters (bench/run's set-up, by scripts/fixed_clock_plant.py);
-# then the console, the system log and every file of each sandbox (names and
-# bytes) are compared. Exit status 0: the same; 1: a difference, whose first
-# lines are printed; 2: a run failed.
+# Shows that two builds of the daemon write the same bytes: each runs (a) the
+# demo's mixed plant (scripts/demo.sh) and (b) the benchmark's generation-2
+# plant of 253 micro-inverters (bench/run's set-up, by
+# scripts/fixed_clock_plant.py); then the console, the system log and every
+# file of each sandbox (names and bytes) are compared. Exit status 0: the
+# same; 1: a difference, whose first lines are printed; 2: a run failed.
+#
+# The daemon runs on tools/stepclock from a fixed start: its time moves only
+# when it sleeps (sped up SPEED times) and it ends itself at a fixed time, so
+# every stamp and the last line written are the same from run to run.
+# libfaketime's sped-up clock follows the real one: with it, a stamp in
+# seconds moves with the machine's load (a 253-device cycle drifts by a
+# second or more between two runs of one build).
 #
 # Settings (environment): OUT, the folder for the runs (default: a fresh one
 # under /tmp, kept; each build's sandboxes are OUT/old and OUT/new);
-# DEMO_CYCLES (3), BENCH_CYCLES (2), DEVICES (253), START, SPEED.
+# START; DEMO_STOP and DEMO_CYCLES (the demo ends at that time and must have
+# run that many cycles by then); BENCH_STOP, BENCH_CYCLES, DEVICES; SPEED.
 set -euo pipefail
 
 [ $# -eq 2 ] || { sed -n 2p "$0" >&2; exit 2; }
@@ -24,11 +31,19 @@ done
 OUT=${OUT:-$(mktemp -d /tmp/dlz655-same-XXXXXX)}
 mkdir -p "$OUT"
 OUT=$(cd "$OUT" && pwd)
+START=${START:-"2024-03-05 10:09:40"}
+# The start-up cycle, the 10:10 and the 10:11 slots, and a few idle ticks.
+DEMO_STOP=${DEMO_STOP:-"2024-03-05 10:11:50"}
 DEMO_CYCLES=${DEMO_CYCLES:-3}
+# The identification cycle and one power read of every device; the plant
+# never idles (a cycle is longer than a slot), so the run ends in the third.
+BENCH_STOP=${BENCH_STOP:-"2024-03-05 10:13:30"}
 BENCH_CYCLES=${BENCH_CYCLES:-2}
 DEVICES=${DEVICES:-253}
-START=${START:-"2024-03-05 10:09:40"}
 SPEED=${SPEED:-10}
+
+STEPCLOCK_SO=$OUT/stepclock.so
+cc -O2 -Wall -Wextra -shared -fPIC -o "$STEPCLOCK_SO" "$TOP/tools/stepclock/stepclock.c" -ldl
 
 # Both builds run in the same place (OUT/run), so that no path differs
 # between them; the finished sandboxes are then moved aside.
@@ -37,15 +52,22 @@ run_build() {
     t0=$(date +%s.%N)
     rm -rf "${OUT:?}/run" "${OUT:?}/$label"
     mkdir -p "$OUT/run"
-    if ! EXE=$exe ROOT=$OUT/run/demo CYCLES=$DEMO_CYCLES START=$START SPEED=$SPEED \
-            REPORT=$OUT/$label-dayreport.html "$TOP/scripts/demo.sh" > "$OUT/run/demo.out" 2>&1; then
+    # The two plants at once: each has its own sandbox and its own clock.
+    EXE=$exe ROOT=$OUT/run/demo CLOCK=step STEPCLOCK_SO=$STEPCLOCK_SO START=$START \
+        STOP=$DEMO_STOP CYCLES=$DEMO_CYCLES SPEED=$SPEED REPORT=$OUT/dayreport.html \
+        "$TOP/scripts/demo.sh" > "$OUT/run/demo.out" 2>&1 &
+    local demo=$!
+    /usr/bin/python3 -B "$TOP/scripts/fixed_clock_plant.py" "$exe" "$OUT/run/bench" \
+        --devices "$DEVICES" --cycles "$BENCH_CYCLES" --start "$START" --speed "$SPEED" \
+        --stepclock "$STEPCLOCK_SO" --stop "$BENCH_STOP" > "$OUT/run/bench.out" 2>&1 &
+    local bench=$!
+    if ! wait "$demo"; then
         echo "demo run of $label ($exe) failed:" >&2
         tail -20 "$OUT/run/demo.out" >&2
+        wait "$bench" || true
         exit 2
     fi
-    if ! /usr/bin/python3 -B "$TOP/scripts/fixed_clock_plant.py" "$exe" "$OUT/run/bench" \
-            --devices "$DEVICES" --cycles "$BENCH_CYCLES" --start "$START" --speed "$SPEED" \
-            > "$OUT/run/bench.out" 2>&1; then
+    if ! wait "$bench"; then
         echo "benchmark plant run of $label ($exe) failed:" >&2
         tail -20 "$OUT/run/bench.out" >&2
         exit 2
@@ -53,6 +75,7 @@ run_build() {
     untime_frames "$OUT/run/demo/plantsim/frames.jsonl"
     untime_frames "$OUT/run/bench/plantsim/frames.jsonl"
     mv "$OUT/run" "$OUT/$label"
+    mv "$OUT/dayreport.html" "$OUT/$label-dayreport.html"
     printf '%s: %s, %.1f s\n' "$label" "$exe" "$(echo "$(date +%s.%N) - $t0" | bc)"
 }
 
