@@ -22,7 +22,6 @@ import importlib.machinery
 import importlib.util
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -114,13 +113,8 @@ def main(argv):
             time.sleep(0.2)
         return 0
     finally:
-        if daemon is not None and daemon.poll() is None:
-            daemon.send_signal(signal.SIGTERM)
-            try:
-                daemon.wait(10)
-            except subprocess.TimeoutExpired:
-                daemon.kill()
-                daemon.wait()
+        if daemon is not None:
+            bench.stop_process(daemon)
         sim.stop()
         if state is not None:
             shutil.rmtree(os.path.dirname(state), ignore_errors=True)

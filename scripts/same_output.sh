@@ -9,8 +9,10 @@
 # same; 1: a difference, whose first lines are printed; 2: a run failed.
 #
 # The daemon runs on tools/stepclock from a fixed start: its time moves only
-# when it sleeps (sped up SPEED times) and it ends itself at a fixed time, so
-# every stamp and the last line written are the same from run to run.
+# when it sleeps (sped up SPEED times, each sleep at least 20 ms real, by
+# when the simulator has answered) and it ends itself at a fixed time, so
+# every stamp, every collector pass and the last line written are the same
+# from run to run.
 # libfaketime's sped-up clock follows the real one: with it, a stamp in
 # seconds moves with the machine's load (a 253-device cycle drifts by a
 # second or more between two runs of one build).
@@ -35,9 +37,9 @@ START=${START:-"2024-03-05 10:09:40"}
 # The start-up cycle, the 10:10 and the 10:11 slots, and a few idle ticks.
 DEMO_STOP=${DEMO_STOP:-"2024-03-05 10:11:50"}
 DEMO_CYCLES=${DEMO_CYCLES:-3}
-# The identification cycle and one power read of every device; the plant
-# never idles (a cycle is longer than a slot), so the run ends in the third.
-BENCH_STOP=${BENCH_STOP:-"2024-03-05 10:13:30"}
+# The identification cycle, the 10:10 slot's power read of every device and
+# an idle tick (the step clock counts no time for an answer that is in).
+BENCH_STOP=${BENCH_STOP:-"2024-03-05 10:10:25"}
 BENCH_CYCLES=${BENCH_CYCLES:-2}
 DEVICES=${DEVICES:-253}
 SPEED=${SPEED:-10}

@@ -3,8 +3,11 @@
  * Every read of the time (time, gettimeofday, clock_gettime) gives the start
  * plus the sum of all sleeps so far; a sleep (sleep, usleep, nanosleep,
  * clock_nanosleep) adds its length to that sum and really sleeps only a part
- * of it (1/STEPCLOCK_SPEED), so that a plant simulator on the real clock
- * still answers within it. A poll that times out counts as a sleep of its
+ * of it (1/STEPCLOCK_SPEED), but never less than STEPCLOCK_FLOOR_MS: a plant
+ * simulator on the real clock has answered by then, even on a loaded
+ * machine, so whether an answer is in at a look after a sleep does not
+ * depend on the machine (a settle wait of 100 us, a tenth of it real, would
+ * race the simulator's answer). A poll that times out counts as a sleep of its
  * timeout; one that returns early counts as no time, so the work done and
  * the waits cut short by an answer never move the clock.
  *
@@ -13,6 +16,8 @@
  *
  *   STEPCLOCK_START  the start, seconds since the epoch (UTC)
  *   STEPCLOCK_SPEED  real sleep = the sleep / this (default 10)
+ *   STEPCLOCK_FLOOR_MS  the shortest real sleep (default 20): the time a
+ *                    device surely answers in
  *   STEPCLOCK_STATE  a file holding the clock, shared by all processes that
  *                    preload this (the tools the daemon runs keep in step);
  *                    without it each process has its own.
@@ -45,6 +50,7 @@ static int64_t *g_elapsed = &g_local;  /* ns slept so far */
 static int64_t g_start;                /* ns since the epoch */
 static int64_t g_stop;                 /* ns since the epoch; 0: none */
 static long g_speed = 10;
+static int64_t g_floor = 20 * 1000000LL;
 static int g_ready;
 static int (*real_nanosleep)(const struct timespec *, struct timespec *);
 static int (*real_poll)(struct pollfd *, nfds_t, int);
@@ -64,6 +70,9 @@ static void setup(void)
     s = getenv("STEPCLOCK_SPEED");
     if (s != NULL && atol(s) > 0)
         g_speed = atol(s);
+    s = getenv("STEPCLOCK_FLOOR_MS");
+    if (s != NULL && atol(s) >= 0)
+        g_floor = atol(s) * 1000000LL;
     s = getenv("STEPCLOCK_STOP");
     if (s != NULL) {
         g_stop = strtoll(s, NULL, 10) * NS;
@@ -102,6 +111,8 @@ static void advance(int64_t ns)
         return;
     stop_at(ns);
     int64_t real = ns / g_speed;
+    if (real < g_floor)
+        real = g_floor;
     struct timespec ts = {(time_t)(real / NS), (long)(real % NS)};
     while (real_nanosleep != NULL && real_nanosleep(&ts, &ts) < 0 && errno == EINTR) {
     }
