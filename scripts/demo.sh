@@ -38,8 +38,9 @@ if [ -n "${ROOT:-}" ]; then
 else
     ROOT=$(mktemp -d /tmp/dlz655-demo-XXXXXX)
 fi
-DAEMON="" SIM=""
+DAEMON="" SIM="" CLOCKDIR=""
 cleanup() {
+    [ -n "$CLOCKDIR" ] && rm -rf "$CLOCKDIR"
     [ -n "$DAEMON" ] && kill "$DAEMON" 2>/dev/null && wait "$DAEMON" 2>/dev/null
     [ -n "$SIM" ] && kill "$SIM" 2>/dev/null && wait "$SIM" 2>/dev/null
     [ "${KEEP:-0}" = 1 ] || rm -rf "$ROOT"
@@ -133,7 +134,6 @@ if [ "${CLOCK:-faketime}" = step ]; then
     DAEMON=$!
     wait "$DAEMON" || true
     DAEMON=""
-    rm -rf "$CLOCKDIR"
     done_cycles=$(grep -c '^======= main loop end =======$' "$ROOT/console.log" || true)
     [ "$done_cycles" -ge "$CYCLES" ] || { echo "dlz655.exe ran $done_cycles cycles by $STOP"; tail -20 "$ROOT/console.log"; exit 1; }
 else
