@@ -21,6 +21,8 @@
 # under /tmp, kept; each build's sandboxes are OUT/old and OUT/new);
 # START; DEMO_STOP and DEMO_CYCLES (the demo ends at that time and must have
 # run that many cycles by then); BENCH_STOP, BENCH_CYCLES, DEVICES; SPEED.
+# REUSE_OLD=1 with a given OUT takes OUT/old as it is when it was run from
+# the same OLD_EXE, settings and run scripts (several builds against one).
 set -euo pipefail
 
 [ $# -eq 2 ] || { sed -n 2p "$0" >&2; exit 2; }
@@ -97,7 +99,23 @@ with open(path, "w") as f:
 PY
 }
 
-run_build old "$OLD"
+# What a run's output depends on besides the daemon's code.
+run_id() {
+    {
+        sha256sum "$1" | cut -d' ' -f1
+        echo "$START|$DEMO_STOP|$DEMO_CYCLES|$BENCH_STOP|$BENCH_CYCLES|$DEVICES|$SPEED"
+        (cd "$TOP" && cat scripts/demo.sh scripts/fixed_clock_plant.py bench/run \
+            tools/stepclock/stepclock.c tools/plantsim/*.py tools/standins/*) | sha256sum
+    } | sha256sum | cut -d' ' -f1
+}
+
+if [ "${REUSE_OLD:-0}" = 1 ] && [ -d "$OUT/old" ] && [ "$(cat "$OUT/old.id" 2>/dev/null)" = "$(run_id "$OLD")" ]; then
+    echo "old: $OLD, the run in $OUT/old"
+else
+    rm -f "$OUT/old.id"
+    run_build old "$OLD"
+    run_id "$OLD" > "$OUT/old.id"
+fi
 run_build new "$NEW"
 
 # The day report is not compared: the demo's summary tool writes it, not the
