@@ -7,17 +7,40 @@
 # just before a slot and sped up; a few sampling cycles; then a summary of
 # what it wrote, and the day report of the simulated day (tools/dayreport),
 # a page that outlives the sandbox.
+#
+# Settings (environment): CYCLES, START, SPEED; EXE, a built daemon to run
+# instead of building this tree's; ROOT, an absent or empty folder to use as
+# the sandbox root (kept at exit, like KEEP=1); REPORT, where the day report
+# goes. CLOCK=step runs the daemon on tools/stepclock instead of libfaketime:
+# its time then moves only when it sleeps, so a run repeats byte for byte,
+# and it ends itself at STOP (a time of the simulated day; CYCLES is then
+# only checked). STEPCLOCK_SO: that library, built already.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 
 CYCLES=${CYCLES:-3}
 START=${START:-"2024-03-05 10:09:40"}
 SPEED=${SPEED:-10}
-build_tree "$TOP/build"
+if [ -n "${EXE:-}" ]; then
+    [ -x "$EXE" ] || { echo "no daemon at $EXE" >&2; exit 1; }
+else
+    build_tree "$TOP/build"
+    EXE=$TOP/build/dlz655.exe
+fi
 
-ROOT=$(mktemp -d /tmp/dlz655-demo-XXXXXX)
-DAEMON="" SIM=""
+if [ -n "${ROOT:-}" ]; then
+    # A given root: it must be fresh, since every file in it is taken as written
+    # by this run; it is kept for whoever asked for it.
+    mkdir -p "$ROOT"
+    [ -z "$(ls -A "$ROOT")" ] || { echo "sandbox root $ROOT is not empty" >&2; exit 1; }
+    ROOT=$(cd "$ROOT" && pwd)
+    KEEP=1
+else
+    ROOT=$(mktemp -d /tmp/dlz655-demo-XXXXXX)
+fi
+DAEMON="" SIM="" CLOCKDIR=""
 cleanup() {
+    [ -n "$CLOCKDIR" ] && rm -rf "$CLOCKDIR"
     [ -n "$DAEMON" ] && kill "$DAEMON" 2>/dev/null && wait "$DAEMON" 2>/dev/null
     [ -n "$SIM" ] && kill "$SIM" 2>/dev/null && wait "$SIM" 2>/dev/null
     [ "${KEEP:-0}" = 1 ] || rm -rf "$ROOT"
@@ -95,22 +118,40 @@ SIM=$!
 for _ in $(seq 1 100); do grep -q "plantsim ready" "$ROOT/plantsim/stdout.log" && break; sleep 0.1; done
 grep -q "plantsim ready" "$ROOT/plantsim/stdout.log" || { echo "simulator did not start"; cat "$ROOT/plantsim/stderr.log"; exit 1; }
 
-LIB=$(ls /usr/lib/*/faketime/libfaketime.so.1 | head -n 1)
 echo "Sandbox root: $ROOT"
 echo "Starting dlz655.exe at $START (clock x$SPEED), $CYCLES cycles, simulated plant on COM1 to COM3 ..."
-DLZ655_ROOT=$ROOT PATH="$TOP/tools/standins:$PATH" TZ=UTC LD_PRELOAD=$LIB \
-    FAKETIME="@$START x$SPEED" FAKETIME_DONT_RESET=1 \
-    "$TOP/build/dlz655.exe" > "$ROOT/console.log" 2> "$ROOT/stderr.log" &
-DAEMON=$!
-
-for _ in $(seq 1 1500); do
+if [ "${CLOCK:-faketime}" = step ]; then
+    [ -n "${STOP:-}" ] || { echo "CLOCK=step needs STOP" >&2; exit 1; }
+    CLOCKDIR=$(mktemp -d /tmp/dlz655-stepclock-XXXXXX)
+    if [ -z "${STEPCLOCK_SO:-}" ]; then
+        STEPCLOCK_SO=$CLOCKDIR/stepclock.so
+        cc -O2 -shared -fPIC -o "$STEPCLOCK_SO" "$TOP/tools/stepclock/stepclock.c" -ldl
+    fi
+    DLZ655_ROOT=$ROOT PATH="$TOP/tools/standins:$PATH" TZ=UTC LD_PRELOAD=$STEPCLOCK_SO \
+        STEPCLOCK_START=$(TZ=UTC date -d "$START" +%s) STEPCLOCK_STOP=$(TZ=UTC date -d "$STOP" +%s) \
+        STEPCLOCK_SPEED=$SPEED STEPCLOCK_STATE=$CLOCKDIR/clock \
+        "$EXE" > "$ROOT/console.log" 2> "$ROOT/stderr.log" &
+    DAEMON=$!
+    wait "$DAEMON" || true
+    DAEMON=""
     done_cycles=$(grep -c '^======= main loop end =======$' "$ROOT/console.log" || true)
-    [ "$done_cycles" -ge "$CYCLES" ] && break
-    kill -0 "$DAEMON" 2>/dev/null || { echo "dlz655.exe ended early"; tail -20 "$ROOT/console.log"; exit 1; }
-    sleep 0.2
-done
-kill "$DAEMON"; wait "$DAEMON" 2>/dev/null || true
-DAEMON=""
+    [ "$done_cycles" -ge "$CYCLES" ] || { echo "dlz655.exe ran $done_cycles cycles by $STOP"; tail -20 "$ROOT/console.log"; exit 1; }
+else
+    LIB=$(ls /usr/lib/*/faketime/libfaketime.so.1 | head -n 1)
+    DLZ655_ROOT=$ROOT PATH="$TOP/tools/standins:$PATH" TZ=UTC LD_PRELOAD=$LIB \
+        FAKETIME="@$START x$SPEED" FAKETIME_DONT_RESET=1 \
+        "$EXE" > "$ROOT/console.log" 2> "$ROOT/stderr.log" &
+    DAEMON=$!
+
+    for _ in $(seq 1 1500); do
+        done_cycles=$(grep -c '^======= main loop end =======$' "$ROOT/console.log" || true)
+        [ "$done_cycles" -ge "$CYCLES" ] && break
+        kill -0 "$DAEMON" 2>/dev/null || { echo "dlz655.exe ended early"; tail -20 "$ROOT/console.log"; exit 1; }
+        sleep 0.2
+    done
+    kill "$DAEMON"; wait "$DAEMON" 2>/dev/null || true
+    DAEMON=""
+fi
 
 echo
 echo "== Cycles run: $(grep -c '^==== Run main loop start ====$' "$ROOT/console.log")," \
