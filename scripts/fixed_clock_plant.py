@@ -19,23 +19,22 @@ import argparse
 import calendar
 import glob
 import importlib.machinery
-import importlib.util
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
 import time
+import types
 
 TOP = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 
 
 def load_bench():
     path = os.path.join(TOP, "bench", "run")
-    loader = importlib.machinery.SourceFileLoader("bench_run", path)
-    spec = importlib.util.spec_from_loader("bench_run", loader)
-    module = importlib.util.module_from_spec(spec)
-    loader.exec_module(module)
+    module = types.ModuleType("bench_run")
+    module.__file__ = path
+    importlib.machinery.SourceFileLoader("bench_run", path).exec_module(module)
     return module
 
 
