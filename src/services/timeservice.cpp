@@ -168,11 +168,14 @@ int ParseZoneLine(const char *text, char *zone, char *tz, int size)
 }
 
 // The look-up given up for what came from outside: one console and one
-// system-log line.
-static void Refused(const char *why)
+// system-log line, "Time zone look-up failed: " and why (what, and the
+// limit when there is one).
+static void Refused(const char *why, long limit = 0)
 {
     char line[96];
-    snprintf(line, sizeof line, "Time zone look-up failed: %s", why);
+    int n = snprintf(line, sizeof line, "Time zone look-up failed: %s", why);
+    if (limit > 0 && n > 0 && (size_t)n < sizeof line)
+        snprintf(line + n, sizeof line - (size_t)n, " %ld bytes", limit);
     puts(line);
     time_t t = ClockNow();
     struct tm now;
@@ -227,7 +230,7 @@ static int FetchAnswer(char *answer)
 {
     RemoveFile(ZONE_ANSWER_FILE);
     if (!Curl(g_tz.geo, ZONE_ANSWER_FILE, ANSWER_LIMIT)) {
-        Refused("answer over 16384 bytes");
+        Refused("answer over", ANSWER_LIMIT);
         return 0;
     }
     int n = ReadStart(ZONE_ANSWER_FILE, answer);
@@ -273,7 +276,7 @@ static int SearchTable(const char *url, const char *pattern, bool any_dot, bool 
 {
     RemoveFile(ZONE_TABLE_FILE);
     if (!Curl(url, ZONE_TABLE_FILE, TABLE_LIMIT)) {
-        Refused("table over 1048576 bytes");
+        Refused("table over", TABLE_LIMIT);
         return 0;
     }
     FileReplacement out(ZONE_MATCHES_FILE, false);

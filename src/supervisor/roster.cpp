@@ -148,6 +148,8 @@ struct FamilyRow {
     FamilySetUp setup;
     FamilyInit init;   // null for the test family, which has its own
     FamilyStep poll, reregister, allregister, savelist;
+    // Where its polls save slots; null where its records carry no slot time.
+    const OutputRow *output;
 };
 
 static bool SetUpFamily(MListRecord &rec, const FamilyRow &family, bool timezone);
@@ -223,7 +225,7 @@ static int TestPoll(const MListRecord &rec, long now)
 static const FamilyStep NOTHING = {nullptr, nullptr, nullptr, nullptr};
 
 static const FamilyRow FAMILIES[INVERTER_ROWS] = {
-    {"", nullptr, nullptr, NOTHING, NOTHING, NOTHING, NOTHING},
+    {"", nullptr, nullptr, NOTHING, NOTHING, NOTHING, NOTHING, nullptr},
     {"Morvek", SetUpFamily, NativeInit,
      {"%d Morvek GetData start~\n", NativePoll, nullptr, "Morvek GetData end."},
      {"%d Morvek DoReRegister start~\n", NativeReRegister, "DoReRegister %d device\n",
@@ -231,28 +233,33 @@ static const FamilyRow FAMILIES[INVERTER_ROWS] = {
      {"%d Morvek DoAllRegister start~\n", NativeAllRegister, "DoAllRegister %d device\n",
       "Morvek DoAllRegister end."},
      {"%d Morvek SaveList start~\n", NativeSaveList, "SaveDeviceList %d device\n",
-      "Morvek SaveDeviceList end."}},
+      "Morvek SaveDeviceList end."},
+     &NATIVE_OUTPUT},
     {"CyberPower", SetUpFamily, CyberPowerInit,
      {"%d CyberPower Get1PData %d start~\n", CyberPowerPoll, nullptr, "CyberPower Get1PData end."},
      {"%d CyberPower reregister start~\n", nullptr, nullptr, "Nothing to do~"},
      {"%d CyberPower allregister start~\n", nullptr, nullptr, "Nothing to do~"},
-     {"%d CyberPower SaveList start~\n", nullptr, nullptr, "Nothing to do~"}},
+     {"%d CyberPower SaveList start~\n", nullptr, nullptr, "Nothing to do~"},
+     &CYBERPOWER_OUTPUT},
     // Set up like the single-phase row; no three-phase read is defined.
     {"CyberPower", SetUpFamily, CyberPowerInit,
      {"%d CyberPower Get3PData %d start~\n", nullptr, nullptr, "CyberPower Get3PData end."},
      {"%d CyberPower reregister start~\n", nullptr, nullptr, "Nothing to do~"},
      {"%d CyberPower allregister start~\n", nullptr, nullptr, "Nothing to do~"},
-     {"%d CyberPower SaveList start~\n", nullptr, nullptr, "Nothing to do~"}},
+     {"%d CyberPower SaveList start~\n", nullptr, nullptr, "Nothing to do~"},
+     &CYBERPOWER_OUTPUT},
     {"ADtekCS1", SetUpFamily, ADtekInit,
      {"%d ID_ADtekCS1T GetEnv %d start~\n", ADtekPoll, nullptr, "ADtekCS1T GetEnv end."},
      {"%d Other reregister\n", nullptr, nullptr, nullptr},
      {"%d Other allregister\n", nullptr, nullptr, nullptr},
-     {"%d Other SaveList\n", nullptr, nullptr, nullptr}},
+     {"%d Other SaveList\n", nullptr, nullptr, nullptr},
+     &ADTEK_OUTPUT},
     {"Test", SetUpTest, nullptr,
      {"%d Test getdata start~\n", TestPoll, nullptr, "Test getdata end."},
      {"%d Test reregister start~\n", nullptr, nullptr, "Test reregister end."},
      {"%d Test allregister start~\n", nullptr, nullptr, "Test allregister end."},
-     {"%d Test SaveList start~\n", nullptr, nullptr, "Test SaveList end."}},
+     {"%d Test SaveList start~\n", nullptr, nullptr, "Test SaveList end."},
+     nullptr},
 };
 
 static const FamilyRow *RowOf(const MListRecord &rec)
@@ -350,21 +357,15 @@ void Init()
     printf("======= main Init end =======\n");
 }
 
-// The output row of the family that would close the staging files: the
-// last record of the model list that a family polls with records of its own.
+// The output row of the family that would close the staging files: that
+// of the last record of the model list whose family polls it.
 static const OutputRow *LastOutputRow()
 {
     const OutputRow *row = nullptr;
     for (const MListRecord &rec : MList) {
-        if (rec.Addr <= 0)
-            continue;
-        switch (MatchModel(rec.model)) {
-        case MODEL_MORVEK: row = &NATIVE_OUTPUT; break;
-        case MODEL_CYBERPOWER_1P: row = &CYBERPOWER_OUTPUT; break;
-        case MODEL_ADTEK_CS1_T: row = &ADTEK_OUTPUT; break;
-        case MODEL_TEST: row = nullptr; break;  // its records carry no slot time
-        default: break;
-        }
+        const FamilyRow &family = FAMILIES[MatchModel(rec.model)];
+        if (rec.Addr > 0 && family.poll.act != nullptr)
+            row = family.output;
     }
     return row;
 }

@@ -129,10 +129,10 @@ class Sandbox:
         self._reader.start()
         return self.proc
 
-    def _write_clock(self, spec):
+    def _write_clock(self, setting):
         aside = self._clock_file + ".new"
         with open(aside, "w") as f:
-            f.write(spec + "\n")
+            f.write(setting + "\n")
         os.rename(aside, self._clock_file)   # never read half-written
 
     def set_clock(self, stamp):
