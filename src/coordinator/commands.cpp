@@ -34,8 +34,9 @@ int SerialBytes(const char *text, uint8 *sn, int count)
 
 void SerialText(const uint8 *sn, char *text)
 {
-    snprintf(text, SN_TEXT, "%02X%02X%02X%02X%02X%02X%02X%02X", sn[0], sn[1], sn[2], sn[3], sn[4],
-             sn[5], sn[6], sn[7]);
+    for (int k = 0; k < SN_BYTES; ++k)
+        text = HexByte(text, sn[k]);
+    *text = '\0';
 }
 
 // ---- generation 2 -----------------------------------------------------------

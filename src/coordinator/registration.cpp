@@ -29,10 +29,9 @@ void CZ655::DumpQuery(int n)
     if (n > QUERY_BUF_SIZE)
         n = QUERY_BUF_SIZE;
     puts("========================================= Debug date value =========================================");
-    for (int i = 0; i < n; ++i) {
-        if (i % 16 == 0)
-            printf("\n 0x%04X ~ 0x%04X : ", i, i + 15);
-        printf("0x%02X ", m_query_buf[i]);
+    for (int i = 0; i < n; i += 16) {
+        printf("\n 0x%04X ~ 0x%04X : ", i, i + 15);
+        PrintHexBytes(m_query_buf + i, n - i < 16 ? n - i : 16);
     }
     printf("\n====================================================================================================\n");
 }

@@ -113,8 +113,7 @@ int CZ655::GetWhiteListSN()
         puts("=================== white list buf ===================");
         for (int s = 0; s < n; ++s) {
             printf("\nSN %d : ", offset / 8 + s + 1);
-            for (int b = 0; b < SN_BYTES; ++b)
-                printf("0x%02X ", arySNobj[offset + 8 * s + b]);
+            PrintHexBytes(arySNobj + offset + 8 * s, SN_BYTES);
         }
         puts("\n======================================================");
         offset += 8 * n;

@@ -40,6 +40,21 @@ bool TimeIsUp(const struct tm &cycle, const struct tm &now)
             now.tm_mon != cycle.tm_mon || now.tm_year != cycle.tm_year);
 }
 
+namespace {
+// The battery rows' CSV header: the same for every object, so formed once.
+struct BmsHeader {
+    char text[BMS_HEADER_SIZE];
+    BmsHeader()
+    {
+        size_t n = (size_t)snprintf(text, sizeof text, "time,from/end address");
+        for (int reg = BMS_FIRST_REG; reg <= BMS_LAST_REG && n < sizeof text; ++reg)
+            n += (size_t)snprintf(text + n, sizeof text - n, ",0x%03X", reg);
+        if (n < sizeof text)
+            snprintf(text + n, sizeof text - n, "\n");
+    }
+};
+}  // namespace
+
 CZ655::CZ655()
 {
     m_wl_count = m_wl_checksum = m_wl_maxid = 0;
@@ -76,11 +91,8 @@ CZ655::CZ655()
     memset(m_bms_file, 0, sizeof m_bms_file);
 
     puts("create bms header");
-    size_t n = (size_t)snprintf(m_bms_header, sizeof m_bms_header, "time,from/end address");
-    for (int reg = BMS_FIRST_REG; reg <= BMS_LAST_REG && n < sizeof m_bms_header; ++reg)
-        n += (size_t)snprintf(m_bms_header + n, sizeof m_bms_header - n, ",0x%03X", reg);
-    if (n < sizeof m_bms_header)
-        snprintf(m_bms_header + n, sizeof m_bms_header - n, "\n");
+    static const BmsHeader header;
+    memcpy(m_bms_header, header.text, sizeof m_bms_header);
     puts("end");
 
     RemoveFile(DEVICE_LIST);

@@ -110,6 +110,12 @@ void CloseLog();
 void SaveLogLater(const char *message);
 void writeLog(const char *message);
 void DebugPrint(const uint8 *data, int len, const char *label);
+// The byte as two upper-case hexadecimal digits, no NUL; returns the end.
+// Byte dumps are formed with it: snprintf per byte costs more than the
+// exchange they show.
+char *HexByte(char *out, uint8 byte);
+// "0xXX " for each of the bytes on the console, no line end.
+void PrintHexBytes(const uint8 *data, int len);
 
 // ---- settings: INI file and the settle delay -------------------------------
 

@@ -245,21 +245,50 @@ void writeLog(const char *message)
     printf("debug: %s \n", message != nullptr ? message : "");
 }
 
+char *HexByte(char *out, uint8 byte)
+{
+    static const char DIGITS[] = "0123456789ABCDEF";
+    out[0] = DIGITS[byte >> 4];
+    out[1] = DIGITS[byte & 0xF];
+    return out + 2;
+}
+
+void PrintHexBytes(const uint8 *data, int len)
+{
+    enum { PER_BYTE = 5, CHUNK = 64 };
+    char text[CHUNK * PER_BYTE + 1];
+    for (int at = 0; at < len;) {
+        char *p = text;
+        for (int end = at + CHUNK < len ? at + CHUNK : len; at < end; ++at) {
+            memcpy(p, "0x", 2);
+            p = HexByte(p + 2, data[at]);
+            *p++ = ' ';
+        }
+        fwrite(text, 1, (size_t)(p - text), stdout);
+    }
+}
+
 void DebugPrint(const uint8 *data, int len, const char *label)
 {
     // A long dump is split over several lines with the same label, each
-    // built in a bounded buffer; nothing is cut.
-    enum { LINE = 4096, PER_BYTE = 5, PER_LINE = 800 };
+    // built in a bounded buffer (a label cut to fit, then PER_LINE bytes of
+    // PER_BYTE characters); nothing is cut.
+    enum { LINE = 4096, PER_BYTE = 5, PER_LINE = 800, LABEL = LINE - PER_LINE * PER_BYTE - 16 };
+    static_assert(LABEL + 3 + PER_LINE * PER_BYTE < LINE, "a full line fits");
     char line[LINE];
     const char *head = (label != nullptr && label[0] != '\0') ? label : "undef";
     if (data == nullptr || len < 0)
         len = 0;
     int at = 0;
     do {
-        int n = snprintf(line, sizeof line, "%.*s : ", LINE - PER_LINE * PER_BYTE - 16, head);
+        int n = snprintf(line, sizeof line, "%.*s : ", (int)LABEL, head);
         int end = at + PER_LINE < len ? at + PER_LINE : len;
-        for (; at < end; ++at)
-            n += snprintf(line + n, sizeof line - (size_t)n, " 0x%02X", data[at]);
+        char *p = line + n;
+        for (; at < end; ++at) {
+            memcpy(p, " 0x", 3);
+            p = HexByte(p + 3, data[at]);
+        }
+        *p = '\0';
         puts(line);
     } while (at < len);
 }

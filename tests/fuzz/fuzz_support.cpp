@@ -52,6 +52,16 @@ extern "C" int posix_spawnp(pid_t *pid, const char *file, const posix_spawn_file
     return real(pid, file, fa, attr, argv, envp);
 }
 
+// A flush of the whole host's storage tells nothing about a target, whose
+// files are in a sandbox in memory, and costs more than an input's work.
+extern "C" void sync()
+{
+    if (t_in_target)
+        return;
+    static auto real = Next<void (*)()>("sync");
+    real();
+}
+
 // ---- large arrays ----------------------------------------------------------
 
 // ASan maps every block above its largest size class afresh and unmaps it
@@ -59,7 +69,7 @@ extern "C" int posix_spawnp(pid_t *pid, const char *file, const posix_spawn_file
 // object an input) cost more page faults than a target's work. Arrays that
 // large are kept for the next one of the same size instead, poisoned while
 // kept, so a use after the delete is still reported.
-enum { KEPT_FROM = 128 * 1024, KEPT_MAX = 16 };
+enum { KEPT_FROM = 128 * 1024, KEPT_MAX = 16, MALLOC_FILL = 4096 };
 static void *s_kept[KEPT_MAX];
 static int s_kept_n = 0;
 
@@ -72,7 +82,9 @@ static void *NewArray(size_t size)
             void *p = s_kept[k];
             s_kept[k] = s_kept[--s_kept_n];
             ASAN_UNPOISON_MEMORY_REGION(p, size);
-            memset(p, 0xBE, size);  // as ASan fills a fresh block
+            // As ASan fills a block it hands out: its first max_malloc_fill_size
+            // (4 KB by default) bytes with malloc_fill_byte.
+            memset(p, 0xBE, size < MALLOC_FILL ? size : MALLOC_FILL);
             return p;
         }
     }

@@ -417,6 +417,10 @@ TEST_F(CoordinatorList, SerialsComeInPagesOfTen)
     for (int i = 0; i < 25; ++i)
         EXPECT_EQ(Bytes(m_z->arySNobj + 8 * i, m_z->arySNobj + 8 * i + 8), ListSerial(i));
     EXPECT_TRUE(Printed(out, "#### GetWhiteListSN index 20, data 5 OK ####\ncopy 40 data to white list buf\n"));
+    // Each page's serials byte by byte, one line each.
+    EXPECT_TRUE(Printed(out, "white list buf ===================\n\nSN 21 : 0x10 0x20 0x30 0x40 0x50 "
+                             "0x60 0x00 0x14 \nSN 22 : "));
+    EXPECT_TRUE(Printed(out, "\nSN 25 : 0x10 0x20 0x30 0x40 0x50 0x60 0x00 0x18 \n====="));
     EXPECT_TRUE(Printed(out, "offset = 200\n"));
     EXPECT_TRUE(Printed(out, "#### GetWhiteListSN OK ####"));
 }
