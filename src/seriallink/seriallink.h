@@ -69,6 +69,8 @@ void CleanRespond(int fd);
 extern ssize_t (*SerialRead)(int fd, void *buf, size_t count);
 // And every wait for bytes of a collector that collects on arrival (poll(2)).
 extern int (*SerialPoll)(struct pollfd *fds, nfds_t nfds, int timeout_ms);
+// And every transmission (write(2)).
+extern ssize_t (*SerialWrite)(int fd, const void *buf, size_t count);
 
 // The coordinator/native acceptance rule of GetRespond over len gathered
 // bytes: offset of the first acceptable frame from addr with code fcode, its

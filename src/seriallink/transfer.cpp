@@ -6,6 +6,8 @@
 #include <cstring>
 #include <unistd.h>
 
+ssize_t (*SerialWrite)(int fd, const void *buf, size_t count) = write;
+
 uint8 txbuffer[TXBUFFER_SIZE];
 int txsize = 0;
 uint8 waitAddr = 0;
@@ -21,7 +23,7 @@ void MStartTX(int fd)
     // A bad length sends nothing rather than bytes from past the buffer.
     int n = (txsize >= 0 && txsize <= TXBUFFER_SIZE) ? txsize : 0;
     DebugPrint(txbuffer, n, "send");
-    long ret = (long)write(fd, txbuffer, (size_t)n);
+    long ret = (long)SerialWrite(fd, txbuffer, (size_t)n);
     printf("write to %d, return %ld\n", fd, ret);
     MClearTX_Noise(0.01f);
 }

@@ -17,7 +17,6 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
-#include <memory>
 #include <vector>
 
 static int Sum(const uint8 *b, int n)
@@ -62,7 +61,7 @@ void FuzzOne(const uint8_t *data, size_t size)
     FuzzInput in(data, size);
     int flags = in.Byte();
     int mode = (flags & 0x7F) % 5;
-    std::unique_ptr<CZ655> z(new CZ655);
+    KeptObject<CZ655> z;
     z->GetLocalTime();
     z->m_fd = (flags & 0x80) ? HungPort() : NullPort();
     z->m_cfg.m_delay_time_1 = in.Word() * 50;  // up to 17 passes

@@ -11,7 +11,6 @@
 #include "native/generation2.h"
 #include "seriallink/seriallink.h"
 
-#include <memory>
 #include <vector>
 
 enum { ID_BLOCK = 2 * 10, POWER_BLOCK = 2 * 33 };
@@ -22,7 +21,7 @@ void FuzzOne(const uint8_t *data, size_t size)
     int mode = in.Byte() % 7;
     int index = in.Byte() % DEVICE_COUNT;
     int flags = in.Byte();
-    std::unique_ptr<CZ655> z(new CZ655);
+    KeptObject<CZ655> z;
     z->GetLocalTime();
     z->m_fd = (flags & 2) ? HungPort() : NullPort();
     z->m_cfg.m_delay_time_1 = in.Word() * 50;

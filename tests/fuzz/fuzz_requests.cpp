@@ -9,7 +9,6 @@
 #include "native/cz655.h"
 
 #include <cstring>
-#include <memory>
 #include <vector>
 
 #ifdef WL_CHANGED
@@ -41,7 +40,7 @@ void FuzzOne(const uint8_t *data, size_t size)
     WriteSandboxFile(FILE_NAME, file.data(), file.size());
     PlayLine(in.Rest() + len, in.RestSize() - len);
 
-    std::unique_ptr<CZ655> z(new CZ655);
+    KeptObject<CZ655> z;
     z->GetLocalTime();
     z->m_fd = NullPort();
     z->m_cfg.m_delay_time_1 = z->m_cfg.m_delay_time_2 = 200000;

@@ -182,6 +182,21 @@ static ssize_t LineRead(int, void *buf, size_t count)
     return (ssize_t)n;
 }
 
+static int s_null_port = -1;
+static int s_hung_port = -1;
+
+// The null port takes every write, as /dev/null would, without a system
+// call; a frame sent from past its buffer is still caught, as the write
+// interceptor would catch it. Any other descriptor is written.
+static ssize_t LineWrite(int fd, const void *buf, size_t count)
+{
+    if (fd != s_null_port)
+        return write(fd, buf, count);
+    if (count > 0 && __asan_region_is_poisoned(const_cast<void *>(buf), count) != nullptr)
+        FuzzFail("a transmission from past its buffer");
+    return (ssize_t)count;
+}
+
 void PlayLine(const uint8_t *data, size_t size)
 {
     s_line = data;
@@ -233,9 +248,6 @@ void WriteSandboxFile(const char *logical, const uint8_t *data, size_t size)
         FuzzFail(why);
     }
 }
-
-static int s_null_port = -1;
-static int s_hung_port = -1;
 
 int NullPort()
 {
@@ -290,9 +302,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     VirtualClock::Install(FUZZ_START);
     t_in_target = true;
+    SerialWrite = LineWrite;
     FuzzOne(data, size);
     CloseLog();
     SerialRead = read;
+    SerialWrite = write;
     t_in_target = false;
     return 0;
 }

@@ -5,6 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <new>
+#include <sanitizer/asan_interface.h>
 
 // The body of a target, run by the support's LLVMFuzzerTestOneInput.
 void FuzzOne(const uint8_t *data, size_t size);
@@ -48,3 +51,39 @@ int HungPort();
         if (!(cond))                                                                          \
             FuzzFail(#cond);                                                                  \
     } while (0)
+
+// The one object of type T an input works on, built in storage kept from
+// input to input: a fresh heap block that large (ASan quarantines the
+// freed ones) costs more page faults than the input's work. The storage
+// is filled with ASan's fill byte throughout, so what a constructor leaves
+// unset is the same in every input, and poisoned between inputs, so a use
+// after the input's end is still reported.
+template <class T> class KeptObject {
+public:
+    KeptObject()
+    {
+        if (s_in_use)
+            FuzzFail("a second kept object of one type");
+        s_in_use = true;
+        ASAN_UNPOISON_MEMORY_REGION(s_storage, sizeof s_storage);
+        memset(s_storage, 0xBE, sizeof s_storage);
+        m_obj = new (s_storage) T;
+    }
+    ~KeptObject()
+    {
+        m_obj->~T();
+        ASAN_POISON_MEMORY_REGION(s_storage, sizeof s_storage);
+        s_in_use = false;
+    }
+    KeptObject(const KeptObject &) = delete;
+    KeptObject &operator=(const KeptObject &) = delete;
+    T *operator->() const { return m_obj; }
+    T &operator*() const { return *m_obj; }
+
+private:
+    alignas(T) static unsigned char s_storage[sizeof(T)];
+    static bool s_in_use;
+    T *m_obj;
+};
+template <class T> alignas(T) unsigned char KeptObject<T>::s_storage[sizeof(T)];
+template <class T> bool KeptObject<T>::s_in_use = false;

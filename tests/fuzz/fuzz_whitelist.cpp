@@ -6,7 +6,6 @@
 #include "native/cz655.h"
 
 #include <cstring>
-#include <memory>
 
 #ifdef WHITELIST_V3
 static const char FILE_NAME[] = "/usr/home/White-List_V3.txt";
@@ -21,7 +20,7 @@ enum { KNOWN_COUNT = 3 };
 void FuzzOne(const uint8_t *data, size_t size)
 {
     WriteSandboxFile(FILE_NAME, data, size);
-    std::unique_ptr<CZ655> z(new CZ655);
+    KeptObject<CZ655> z;
     z->GetLocalTime();
     for (int i = 0; i < KNOWN_COUNT; ++i)
         memcpy(z->m_devices[i].m_Sn, KNOWN[i], SN_TEXT);
