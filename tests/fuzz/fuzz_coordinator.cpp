@@ -16,7 +16,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <string>
+#include <utility>
 #include <vector>
 
 static int Sum(const uint8 *b, int n)
@@ -48,12 +48,15 @@ static void CheckTable(const CZ655 &z)
         FUZZ_CHECK(d.m_Addr >= 1 && d.m_Addr <= 253);
     }
     // A serial is registered once (sorted, not pair by pair: the check
-    // must not cost more than the work it checks).
-    std::vector<std::string> sns;
-    for (int i = 0; i < z.m_snCount; ++i)
-        sns.emplace_back(z.m_devices[i].m_Sn);
-    std::sort(sns.begin(), sns.end());
-    FUZZ_CHECK(std::adjacent_find(sns.begin(), sns.end()) == sns.end());
+    // must not cost more than the work it checks; the 16 characters taken
+    // as two words, since libFuzzer intercepts every string compare).
+    std::pair<uint64_t, uint64_t> keys[DEVICE_COUNT];
+    for (int i = 0; i < z.m_snCount; ++i) {
+        memcpy(&keys[i].first, z.m_devices[i].m_Sn, 8);
+        memcpy(&keys[i].second, z.m_devices[i].m_Sn + 8, 8);
+    }
+    std::sort(keys, keys + z.m_snCount);
+    FUZZ_CHECK(std::adjacent_find(keys, keys + z.m_snCount) == keys + z.m_snCount);
 }
 
 void FuzzOne(const uint8_t *data, size_t size)

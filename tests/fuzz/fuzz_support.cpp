@@ -235,11 +235,14 @@ static void MakeParents(const std::string &path)
 void WriteSandboxFile(const char *logical, const uint8_t *data, size_t size)
 {
     std::string path = s_root + logical;
-    MakeParents(path);
     // A failure here is the host's (a full disk), not the reader's; it
     // still ends the run, since the reader would not see the input.
     static char why[256];
     FILE *f = fopen(path.c_str(), "wb");
+    if (f == nullptr && errno == ENOENT) {
+        MakeParents(path);  // once: the folders stay from input to input
+        f = fopen(path.c_str(), "wb");
+    }
     bool ok = f != nullptr && (size == 0 || fwrite(data, 1, size, f) == size);
     if (f != nullptr && fclose(f) != 0)
         ok = false;
