@@ -40,20 +40,21 @@ bool TimeIsUp(const struct tm &cycle, const struct tm &now)
             now.tm_mon != cycle.tm_mon || now.tm_year != cycle.tm_year);
 }
 
-namespace {
-// The battery rows' CSV header: the same for every object, so formed once.
-struct BmsHeader {
-    char text[BMS_HEADER_SIZE];
-    BmsHeader()
-    {
-        size_t n = (size_t)snprintf(text, sizeof text, "time,from/end address");
-        for (int reg = BMS_FIRST_REG; reg <= BMS_LAST_REG && n < sizeof text; ++reg)
-            n += (size_t)snprintf(text + n, sizeof text - n, ",0x%03X", reg);
-        if (n < sizeof text)
-            snprintf(text + n, sizeof text - n, "\n");
-    }
-};
-}  // namespace
+// The battery rows' CSV header: the same for every object, so formed once,
+// in a plain static (a guarded one links 5 KB of guard runtime into the
+// gateway's binary).
+static const char *BmsHeader()
+{
+    static char text[BMS_HEADER_SIZE];
+    if (text[0] != '\0')
+        return text;
+    size_t n = (size_t)snprintf(text, sizeof text, "time,from/end address");
+    for (int reg = BMS_FIRST_REG; reg <= BMS_LAST_REG && n < sizeof text; ++reg)
+        n += (size_t)snprintf(text + n, sizeof text - n, ",0x%03X", reg);
+    if (n < sizeof text)
+        snprintf(text + n, sizeof text - n, "\n");
+    return text;
+}
 
 CZ655::CZ655()
 {
@@ -91,8 +92,7 @@ CZ655::CZ655()
     memset(m_bms_file, 0, sizeof m_bms_file);
 
     puts("create bms header");
-    static const BmsHeader header;
-    memcpy(m_bms_header, header.text, sizeof m_bms_header);
+    memcpy(m_bms_header, BmsHeader(), sizeof m_bms_header);
     puts("end");
 
     RemoveFile(DEVICE_LIST);
