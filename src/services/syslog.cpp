@@ -271,8 +271,8 @@ void PrintHexBytes(const uint8 *data, int len)
 void DebugPrint(const uint8 *data, int len, const char *label)
 {
     // A long dump is split over several lines with the same label, each
-    // built in a bounded buffer (a label cut to fit, then PER_LINE bytes of
-    // PER_BYTE characters); nothing is cut.
+    // built in a bounded buffer (the label cut to fit, then at most PER_LINE
+    // bytes of PER_BYTE characters each); no byte is left out.
     enum { LINE = 4096, PER_BYTE = 5, PER_LINE = 800, LABEL = LINE - PER_LINE * PER_BYTE - 16 };
     static_assert(LABEL + 3 + PER_LINE * PER_BYTE < LINE, "a full line fits");
     char line[LINE];
