@@ -281,9 +281,11 @@ void DebugPrint(const uint8 *data, int len, const char *label)
         len = 0;
     int at = 0;
     do {
-        int n = snprintf(line, sizeof line, "%.*s : ", (int)LABEL, head);
+        size_t cut = strnlen(head, LABEL);
+        memcpy(line, head, cut);
+        memcpy(line + cut, " : ", 3);
+        char *p = line + cut + 3;
         int end = at + PER_LINE < len ? at + PER_LINE : len;
-        char *p = line + n;
         for (; at < end; ++at) {
             memcpy(p, " 0x", 3);
             p = HexByte(p + 3, data[at]);

@@ -8,15 +8,14 @@
 //     announcements (AllocateProcess) and the address assignments
 //                                              [records in use]
 //   4 AllocateProcess over bytes of the input  [records in use] [length:2] [bytes]
+#include "fuzz_records.h"
 #include "fuzz_support.h"
 
 #include "native/cz655.h"
 #include "native/generation2.h"
 #include "seriallink/seriallink.h"
 
-#include <algorithm>
 #include <cstring>
-#include <utility>
 #include <vector>
 
 static int Sum(const uint8 *b, int n)
@@ -47,16 +46,7 @@ static void CheckTable(const CZ655 &z)
         FUZZ_CHECK(strnlen(d.m_Sn, SN_TEXT) == 16);
         FUZZ_CHECK(d.m_Addr >= 1 && d.m_Addr <= 253);
     }
-    // A serial is registered once (sorted, not pair by pair: the check
-    // must not cost more than the work it checks; the 16 characters taken
-    // as two words, since libFuzzer intercepts every string compare).
-    std::pair<uint64_t, uint64_t> keys[DEVICE_COUNT];
-    for (int i = 0; i < z.m_snCount; ++i) {
-        memcpy(&keys[i].first, z.m_devices[i].m_Sn, 8);
-        memcpy(&keys[i].second, z.m_devices[i].m_Sn + 8, 8);
-    }
-    std::sort(keys, keys + z.m_snCount);
-    FUZZ_CHECK(std::adjacent_find(keys, keys + z.m_snCount) == keys + z.m_snCount);
+    FUZZ_CHECK(SerialsUnique(z, z.m_snCount));  // a serial is registered once
 }
 
 void FuzzOne(const uint8_t *data, size_t size)

@@ -4,6 +4,7 @@
 //   [records in use, 0..7] [file length:2] [file] [line...]
 // A "ClearAll" in the file would end the process as it must; it is made
 // an unknown type here.
+#include "fuzz_records.h"
 #include "fuzz_support.h"
 
 #include "native/cz655.h"
@@ -34,7 +35,8 @@ void FuzzOne(const uint8_t *data, size_t size)
         len = in.RestSize();
     std::vector<uint8_t> file(in.Rest(), in.Rest() + len);
     for (size_t k = 0; k + 8 <= file.size(); ++k) {
-        if (memcmp(&file[k], "ClearAll", 8) == 0)
+        // The first byte alone first: libFuzzer intercepts every memcmp.
+        if (file[k] == 'C' && memcmp(&file[k], "ClearAll", 8) == 0)
             file[k] = 'c';
     }
     WriteSandboxFile(FILE_NAME, file.data(), file.size());
@@ -61,9 +63,8 @@ void FuzzOne(const uint8_t *data, size_t size)
         FUZZ_CHECK(d.m_Addr == i + 1);
         // Only the serial form goes into a record (and so into the files).
         FUZZ_CHECK(d.m_Sn[0] == '\0' || SerialTextValid(d.m_Sn));
-        for (int j = 0; j < i; ++j)
-            FUZZ_CHECK(d.m_Sn[0] == '\0' || strcmp(z->m_devices[j].m_Sn, d.m_Sn) != 0);
     }
+    FUZZ_CHECK(SerialsUnique(*z, z->m_snCount));
 #else
     int r = z->RunTODOList();
     FUZZ_CHECK(z->m_snCount == records);

@@ -237,6 +237,9 @@ TEST_F(SyslogTest, APartlyWrittenLineIsTakenBack)
 TEST(DebugPrint, FormatsBytesWithTheLabel)
 {
     const uint8 bytes[] = {0x01, 0x03, 0xAB};
+    // A label longer than the line keeps room for is cut to its first 80.
+    const std::string long_label(100, 'x');
+    const std::string cut_line = std::string(80, 'x') + " :  0x01\n";
     struct Case {
         const char *label;
         int len;
@@ -246,6 +249,7 @@ TEST(DebugPrint, FormatsBytesWithTheLabel)
         {"", 3, "undef :  0x01 0x03 0xAB\n"},
         {nullptr, 1, "undef :  0x01\n"},
         {"recv", 0, "recv : \n"},
+        {long_label.c_str(), 1, cut_line.c_str()},
     };
     for (const Case &c : cases) {
         testing::internal::CaptureStdout();
