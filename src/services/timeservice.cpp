@@ -271,7 +271,8 @@ static bool NextLine(FILE *f, char *line, int size, bool *nul)
 // Downloads a table and writes what the filter keeps of its matching lines
 // into /tmp/time_offset, as "curl | grep [| awk]" would; the table itself
 // is removed at once. 0 when the table is refused (too large, or a NUL in
-// it), /tmp/time_offset then left as it was.
+// it), /tmp/time_offset then left as it was, or when that file could not
+// be replaced.
 static int SearchTable(const char *url, const char *pattern, bool any_dot, bool second_column)
 {
     RemoveFile(ZONE_TABLE_FILE);
@@ -304,8 +305,11 @@ static int SearchTable(const char *url, const char *pattern, bool any_dot, bool 
         Refused("table holds a NUL byte");
         return 0;
     }
-    if (!out.Commit())
+    // Not replaced, the file would still hold an earlier look-up's matches.
+    if (!out.Commit()) {
         printf("Write %s fail!\n", ZONE_MATCHES_FILE);
+        return 0;
+    }
     return 1;
 }
 

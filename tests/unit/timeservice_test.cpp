@@ -340,6 +340,29 @@ TEST_F(TimezoneLookUp, OversizedOrBinaryDownloadsAreRefusedWithOneLine)
     Write("/www/timezones.db", database);
 }
 
+// The matches of an earlier look-up are never taken for this one's: when
+// they cannot be replaced (a folder where the file is written aside), the
+// look-up gives up.
+TEST_F(TimezoneLookUp, MatchesThatCannotBeReplacedAreNotUsed)
+{
+    Write("/www/json", "{\"timezone\":\"America/New_York\"}");
+    const char *const stale[] = {"GMT0\n", "\t{ 'Africa/Abidjan', 'GMT0' },\n"};
+    MakeDirs("/tmp/.time_offset.tmp/held");
+    for (int table = 0; table < 2; ++table) {
+        SCOPED_TRACE(table ? "table" : "database");
+        Write("/tmp/time_offset", stale[table]);
+        const std::string untouched = Touched();
+        bool pending = false;
+        CaptureStdout();
+        int r = table ? GetTimezoneTable(pending) : GetTimezoneDatabase(pending);
+        std::string out = GetCapturedStdout();
+        EXPECT_EQ(r, 0) << out;
+        EXPECT_TRUE(pending);
+        EXPECT_EQ(Touched(), untouched);
+        EXPECT_NE(out.find("Write /tmp/time_offset fail!\n"), std::string::npos) << out;
+    }
+}
+
 TEST_F(TimezoneLookUp, NoServerOrNoCurlLeavesThePendingFlag)
 {
     Write("/www/json", "{\"timezone\":\"America/New_York\"}");
