@@ -10,7 +10,6 @@
 
 enum { READ_ATTEMPTS = 3 };
 
-static const char *const AD_USB_ROOT = MOUNTD_USB_ROOT;
 static const char TOO_SMALL[] = "==== file size = %d, too small, don't copy file to storage ====\n";
 
 static void PrintADtekPaths(const StoragePaths &p)
@@ -26,11 +25,11 @@ static void PrintADtekPaths(const StoragePaths &p)
 // Its fallback tree has ENV folders: the family's copies may land there.
 const OutputRow ADTEK_OUTPUT = {
     "ADtek_CS1",
-    {AD_USB_ROOT, AD_USB_ROOT, true, PrintADtekPaths},
+    {MOUNTD_USB_ROOT, MOUNTD_USB_ROOT, true, PrintADtekPaths},
     {
-        {SLOT_LOG, "ADtek_CS1 SaveLogXML()", TOO_SMALL, AD_USB_ROOT},
-        {SLOT_ERRLOG, "ADtek_CS1 SaveErrorLogXML()", TOO_SMALL, AD_USB_ROOT},
-        {SLOT_ENV, "ADtek_CS1 SaveEnvXML()", TOO_SMALL, AD_USB_ROOT},
+        {SLOT_LOG, "ADtek_CS1 SaveLogXML()", TOO_SMALL, MOUNTD_USB_ROOT},
+        {SLOT_ERRLOG, "ADtek_CS1 SaveErrorLogXML()", TOO_SMALL, MOUNTD_USB_ROOT},
+        {SLOT_ENV, "ADtek_CS1 SaveEnvXML()", TOO_SMALL, MOUNTD_USB_ROOT},
     },
     true,
     "#### ADtek_CS1 SaveDeviceList Start ####",

@@ -4,7 +4,6 @@
 
 #include "services/places.h"
 
-static const char *const CP_USB_ROOT = MOUNTD_USB_ROOT;
 static const char TOO_SMALL[] = "==== file size = %d, too small, don't copy file to storage ====\n";
 
 static void PrintCyberPowerPaths(const StoragePaths &p)
@@ -19,11 +18,11 @@ static void PrintCyberPowerPaths(const StoragePaths &p)
 
 const OutputRow CYBERPOWER_OUTPUT = {
     "CyberPower",
-    {CP_USB_ROOT, CP_USB_ROOT, false, PrintCyberPowerPaths},
+    {MOUNTD_USB_ROOT, MOUNTD_USB_ROOT, false, PrintCyberPowerPaths},
     {
-        {SLOT_LOG, "CyberPower SaveLogXML()", TOO_SMALL, CP_USB_ROOT},
-        {SLOT_ERRLOG, "CyberPower SaveErrorLogXML()", TOO_SMALL, CP_USB_ROOT},
-        {SLOT_ENV, "CyberPower SaveEnvXML()", TOO_SMALL, CP_USB_ROOT},
+        {SLOT_LOG, "CyberPower SaveLogXML()", TOO_SMALL, MOUNTD_USB_ROOT},
+        {SLOT_ERRLOG, "CyberPower SaveErrorLogXML()", TOO_SMALL, MOUNTD_USB_ROOT},
+        {SLOT_ENV, "CyberPower SaveEnvXML()", TOO_SMALL, MOUNTD_USB_ROOT},
     },
     true,
     "#### CyberPower SaveDeviceList Start ####",
