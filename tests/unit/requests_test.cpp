@@ -542,13 +542,22 @@ TEST_F(Requests, ClearAllWaitsAQuarterHourThenForAnIdleCoordinator)
             return std::vector<Bytes>{};
         };
         StartLog();
+        const time_t began = ClockNow();
         long long start = VirtualClock::SleptUs();
         std::string out = Run(&CZ655::RunClearAll, 1);
         long long end = VirtualClock::SleptUs();
-        // The line of the end goes into the file of the hour it is said in.
-        time_t now = ClockNow();
-        localtime_r(&now, &m_log_tm);
-        std::string log = LogText();
+        // A line goes into the file of the hour it is said in, and the run
+        // spans up to two hours: every hour's file from its start to its end.
+        const time_t ended = ClockNow();
+        std::string log, last;
+        for (time_t t = began;; t = t + 3600 < ended ? t + 3600 : ended) {
+            localtime_r(&t, &m_log_tm);
+            if (LogName() != last)
+                log += LogText();
+            last = LogName();
+            if (t == ended)
+                break;
+        }
         EXPECT_EQ(Sent(0x4A).size(), 3u);
         EXPECT_EQ(Sent(0x40).size(), 1u);
         EXPECT_EQ(Sent(0x4E).size(), 1u);
